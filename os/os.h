@@ -1,0 +1,88 @@
+// The tool's only door to the operating system. Every call returns 0 on
+// success or an error number in the tool's DOS-style numbering (1 to 255):
+// 2 file not found, 3 path not found, 4 too many open files, 5 access denied,
+// 6 invalid handle, 8 out of memory, 17 not the same device, 101 a write that
+// stored fewer bytes than asked (a full disk), 109 a broken pipe, 150 a
+// write-protected (read-only) file system, 162 any other failure of the
+// device or the system. One implementation per platform; tests link a double
+// instead, which can make any call fail.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#ifdef _WIN32
+using os_char = wchar_t;
+#define OS_TEXT(s) L##s
+#else
+using os_char = char;
+#define OS_TEXT(s) s
+#endif
+
+// Characters that end a directory part of a path on this platform.
+extern const os_char os_path_separators[];
+
+// Longest path the tool handles, terminator included.
+constexpr std::size_t os_path_max = 4096;
+
+// An open file, and what the tool must know of it: which file it is, and
+// its permission bits and owner, to hand them on to the file that replaces it.
+struct os_file {
+    std::intptr_t handle;
+    std::uint64_t device;
+    std::uint64_t inode;
+    std::uint32_t mode;
+    std::uint32_t owner;
+    std::uint32_t group;
+};
+
+constexpr int os_short_write = 101;
+
+// Opens the existing regular file `path` for reading and writing, from its
+// start. Anything that is not a regular file (a directory, a device, a pipe)
+// is refused with 5 without being opened.
+int os_open_existing(const os_char* path, os_file* out);
+
+// Creates the regular file `path`, or cuts an existing one to zero length,
+// open for reading and writing. Refuses, with 5 and without changing it, a
+// `path` that is no regular file, that is a link, or that is the same file as
+// `keep` (so that a phonebook is never truncated as its own temporary file).
+// The file gets the permission bits of `keep`, and its owner and group where
+// the process is allowed to give them.
+int os_create_beside(const os_char* path, const os_file* keep, os_file* out);
+
+// Reads up to `size` bytes into `buffer`, retrying until `size` bytes came or
+// the file ended; `*got` tells how many came.
+int os_read(os_file* file, void* buffer, std::size_t size, std::size_t* got);
+
+// Writes all `size` bytes, or fails: 101 when the file took fewer.
+int os_write(os_file* file, const void* buffer, std::size_t size);
+
+// Forces what was written to `file` onto stable storage.
+int os_flush(os_file* file);
+
+// Closes `file`; its handle is invalid afterwards whatever the result.
+int os_close(os_file* file);
+
+// Puts the file `from` in the place of `to` in one atomic step: afterwards
+// `to` names either the old file or the new one, never neither. Both lie in
+// the same directory.
+int os_replace(const os_char* from, const os_char* to);
+
+// Forces the directory `directory`'s entries (a replacement in it) onto
+// stable storage. A file system that cannot do this is not an error.
+int os_flush_directory(const os_char* directory);
+
+// Writes all `size` bytes to standard output, or fails: 101 when it took fewer.
+int os_write_stdout(const void* buffer, std::size_t size);
+
+// True when standard output is a terminal (so lines should go out at once).
+bool os_stdout_is_terminal();
+
+// From now on a user interrupt calls `on_interrupt`, which must end the
+// process; a closed pipe or a file-size limit makes the write fail instead of
+// killing the process.
+void os_route_signals(void (*on_interrupt)());
+
+// Ends the process with `status`, releasing open files as they are.
+[[noreturn]] void os_exit(int status);

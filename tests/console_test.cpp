@@ -1,0 +1,130 @@
+// The exact bytes and statuses of every report, through the fake OS layer.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "console_reports.h"
+#include "os_fake.h"
+
+namespace {
+
+// Runs `action` after console_start; returns its status, or -1 if it returned.
+int run_reports(const std::function<void()>& action) {
+    console_start();
+    try {
+        action();
+    } catch (const RunEnded& e) {
+        return e.status;
+    }
+    return -1;
+}
+
+unsigned char name_field[234];
+
+const unsigned char* name_of(unsigned char length, const std::string& characters) {
+    name_field[0] = length;
+    for (std::size_t i = 0; i < characters.size(); ++i) name_field[1 + i] = static_cast<unsigned char>(characters[i]);
+    return name_field;
+}
+
+TEST(ConsoleReports, ExactBytesAndStatuses) {
+    std::string after_name(233, 'n');
+    std::string long_name(233, 'z');
+    struct Case {
+        const char* what;
+        std::function<void()> action;
+        std::string out;
+        int status;
+    };
+    const Case cases[] = {
+        {"usage", [] { print_usage(); },
+         "Quorvane phonebook upgrade tool from 0.34,0.35,0.36,0.37 --=> 0.38\r\n\nSyntax: BOOKLIFT phonebook.fon\r\n", 0},
+        {"refusal", [] { print_checked_line(refusal_038, 1); end_run(1); },
+         "This is allready a 0.38 phonebook  /O to overwrite warning\r\n", 0},
+        {"fatal", [] { report_fatal(fatal_header_read); }, "Fatal: Error in start of phonebook\n\n\r\n", 1},
+        {"abort 5", [] { io_abort(5, 0x0008'0004); }, "Runtime error 005 at 0008:0004.\r\n", 5},
+        {"abort 101", [] { io_abort(101, 0xABCD'00EF); }, "Runtime error 101 at ABCD:00EF.\r\n", 101},
+        {"abort 2 after progress", [] { print_progress(name_of(2, "Al"), 233, 1); io_abort(2, 0x0007'0002); },
+         "Al\r\nRuntime error 002 at 0007:0002.\r\n", 2},
+        {"empty name", [] { print_progress(name_of(0, "xyz"), 233, 1); end_run(1); }, "\r\n", 0},
+        {"name stops at its length", [] { print_progress(name_of(5, "Smith, John"), 233, 1); end_run(1); },
+         "Smith\r\n", 0},
+        {"name longer than its field runs into the entry",
+         [&] { print_progress(name_of(40, after_name), 233, 1); end_run(1); }, std::string(40, 'n') + "\r\n", 0},
+        {"name length 255 stops at the entry's end",
+         [&] { print_progress(name_of(255, long_name), 233, 1); end_run(1); }, long_name + "\r\n", 0},
+    };
+    for (bool terminal : {false, true}) {
+        for (const Case& c : cases) {
+            fake_reset();
+            fake().terminal = terminal;
+            EXPECT_EQ(run_reports(c.action), c.status) << c.what;
+            EXPECT_EQ(fake().out, c.out) << c.what << (terminal ? ", terminal" : ", redirected");
+        }
+    }
+}
+
+TEST(ConsoleReports, TerminalGetsEachLineAtOnceRedirectedOutputIsBatched) {
+    auto lines = [] {
+        for (int i = 0; i < 5000; ++i) print_progress(name_of(20, "abcdefghijklmnopqrst"), 233, 1);
+        end_run(1);
+    };
+    fake_reset();
+    fake().terminal = true;
+    EXPECT_EQ(run_reports(lines), 0);
+    EXPECT_EQ(fake().calls.size(), 5000u);
+
+    fake_reset();
+    EXPECT_EQ(run_reports(lines), 0);
+    EXPECT_EQ(fake().out.size(), 5000u * 22);
+    EXPECT_LE(fake().calls.size(), 5u);
+}
+
+TEST(ConsoleReports, FailingOutputAbortsCheckedLinesOnly) {
+    struct Case {
+        const char* what;
+        bool terminal;
+        FakeFault fault;
+        std::function<void()> action;
+        int status;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"progress line refused, terminal", true, {1, false, 109, false},
+         [] { print_progress(name_of(1, "A"), 233, 0x0007'0002); end_run(9); }, 109,
+         "Runtime error 109 at 0007:0002.\r\n"},
+        {"progress line short, terminal", true, {1, false, 5, true},
+         [] { print_progress(name_of(1, "A"), 233, 0x0007'0002); end_run(9); }, 101,
+         "ARuntime error 101 at 0007:0002.\r\n"},
+        {"buffered line fails when written out", false, {1, false, 162, false},
+         [] { print_checked_line("x", 1); flush_checked(0x0008'0000); end_run(9); }, 162,
+         "Runtime error 162 at 0008:0000.\r\n"},
+        {"usage output lost: still 0", false, {1, true, 5, false}, [] { print_usage(); }, 0, ""},
+        {"fatal output lost: still 1", false, {1, true, 5, false}, [] { report_fatal(fatal_entry_write); }, 1, ""},
+        {"abort output lost: still its code", false, {1, true, 5, false}, [] { io_abort(17, 1); }, 17, ""},
+    };
+    for (const Case& c : cases) {
+        fake_reset();
+        fake().terminal = c.terminal;
+        fake().fault = c.fault;
+        EXPECT_EQ(run_reports(c.action), c.status) << c.what;
+        EXPECT_EQ(fake().out, c.out) << c.what;
+    }
+}
+
+TEST(ConsoleReports, InterruptEndsWith255AndPrintsNothing) {
+    fake_reset();
+    console_start();
+    ASSERT_NE(fake().interrupt, nullptr);
+    int status = -1;
+    try {
+        fake().interrupt();
+    } catch (const RunEnded& e) {
+        status = e.status;
+    }
+    EXPECT_EQ(status, 255);
+    EXPECT_EQ(fake().out, "");
+}
+
+} // namespace

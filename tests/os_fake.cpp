@@ -1,0 +1,160 @@
+#include "os_fake.h"
+
+#include <cstring>
+
+#include "os.h"
+#include "upgrade_run.h"
+
+const char os_path_separators[] = "/";
+
+namespace {
+
+FakeOs the_fake;
+std::uint64_t next_inode = 1;
+
+struct Open {
+    std::shared_ptr<FakeNode> node;
+    std::string name;
+    std::size_t position = 0;
+};
+std::map<std::intptr_t, Open> handles;
+std::intptr_t next_handle = 3;
+
+// Records a call; returns true when the plan says it fails.
+bool call(const std::string& what) {
+    the_fake.calls.push_back(what);
+    int number = static_cast<int>(the_fake.calls.size());
+    const FakeFault& f = the_fake.fault;
+    return f.at != 0 && (number == f.at || (f.onward && number > f.at));
+}
+
+std::shared_ptr<FakeNode> find(const std::string& path) {
+    auto it = the_fake.files.find(path);
+    return it == the_fake.files.end() ? nullptr : it->second;
+}
+
+void describe(const std::shared_ptr<FakeNode>& node, const std::string& name, os_file* out) {
+    std::intptr_t h = next_handle++;
+    handles[h] = Open{node, name, 0};
+    *out = os_file{h, 1, node->inode, node->mode, 0, 0};
+}
+
+} // namespace
+
+FakeOs& fake() { return the_fake; }
+
+void fake_reset() {
+    the_fake = FakeOs{};
+    handles.clear();
+}
+
+void fake_put(const std::string& path, const std::string& bytes, std::uint32_t mode) {
+    auto node = std::make_shared<FakeNode>();
+    node->data = bytes;
+    node->mode = mode;
+    node->inode = next_inode++;
+    the_fake.files[path] = node;
+}
+
+int run_tool(const std::vector<std::string>& args) {
+    std::vector<std::string> words{"booklift"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    try {
+        upgrade_run(static_cast<int>(words.size()), argv.data());
+    } catch (const RunEnded& e) {
+        return e.status;
+    }
+}
+
+int os_open_existing(const char* path, os_file* out) {
+    if (call(std::string("open ") + path)) return the_fake.fault.error;
+    auto node = find(path);
+    if (!node) return 2;
+    if (!node->regular) return 5;
+    describe(node, path, out);
+    return 0;
+}
+
+int os_create_beside(const char* path, const os_file* keep, os_file* out) {
+    if (call(std::string("create ") + path)) return the_fake.fault.error;
+    auto node = find(path);
+    if (node && (!node->regular || node->inode == keep->inode)) return 5;
+    if (!node) {
+        node = std::make_shared<FakeNode>();
+        node->inode = next_inode++;
+        the_fake.files[path] = node;
+    }
+    node->data.clear();
+    node->mode = keep->mode;
+    describe(node, path, out);
+    return 0;
+}
+
+int os_read(os_file* file, void* buffer, std::size_t size, std::size_t* got) {
+    Open& f = handles.at(file->handle);
+    bool fails = call("read " + f.name);
+    if (fails && !the_fake.fault.short_transfer) {
+        *got = 0;
+        return the_fake.fault.error;
+    }
+    std::size_t n = f.position < f.node->data.size() ? f.node->data.size() - f.position : 0;
+    if (n > size) n = size;
+    if (fails) n /= 2;
+    std::memcpy(buffer, f.node->data.data() + f.position, n);
+    f.position += n;
+    *got = n;
+    return 0;
+}
+
+int os_write(os_file* file, const void* buffer, std::size_t size) {
+    Open& f = handles.at(file->handle);
+    bool fails = call("write " + f.name);
+    if (fails && !the_fake.fault.short_transfer) return the_fake.fault.error;
+    std::size_t n = fails ? size / 2 : size;
+    f.node->data.replace(f.position, n, static_cast<const char*>(buffer), n);
+    f.position += n;
+    return fails ? os_short_write : 0;
+}
+
+int os_flush(os_file* file) {
+    if (call("flush " + handles.at(file->handle).name)) return the_fake.fault.error;
+    return 0;
+}
+
+int os_close(os_file* file) {
+    std::string name = handles.at(file->handle).name;
+    handles.erase(file->handle);
+    if (call("close " + name)) return the_fake.fault.error;
+    return 0;
+}
+
+int os_replace(const char* from, const char* to) {
+    if (call(std::string("replace ") + from + " " + to)) return the_fake.fault.error;
+    auto node = find(from);
+    if (!node) return 2;
+    the_fake.files[to] = node;
+    the_fake.files.erase(from);
+    return 0;
+}
+
+int os_flush_directory(const char* directory) {
+    if (call(std::string("flush-directory ") + directory)) return the_fake.fault.error;
+    return 0;
+}
+
+int os_write_stdout(const void* buffer, std::size_t size) {
+    bool fails = call("stdout");
+    if (fails && !the_fake.fault.short_transfer) return the_fake.fault.error;
+    std::size_t n = fails ? size / 2 : size;
+    the_fake.out.append(static_cast<const char*>(buffer), n);
+    return fails ? os_short_write : 0;
+}
+
+bool os_stdout_is_terminal() { return the_fake.terminal; }
+
+void os_route_signals(void (*on_interrupt)()) { the_fake.interrupt = on_interrupt; }
+
+void os_exit(int status) { throw RunEnded{status}; }

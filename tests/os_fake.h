@@ -1,0 +1,52 @@
+// An in-memory stand-in for the OS layer, linked into tests instead of the
+// real one: a flat file system of named files, a captured standard output, a
+// record of every call, and failures planned at any call.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct FakeNode {
+    std::string data;
+    bool regular = true;
+    std::uint32_t mode = 0644;
+    std::uint64_t inode = 0;
+};
+
+// A planned failure: the call numbered `at` (counting from 1 over all calls
+// that the record lists) fails, and with `onward` every call after it too.
+// A failing read or write moves half its bytes: a read then reports success
+// with fewer bytes, a write reports the short write; other calls return `error`.
+struct FakeFault {
+    int at = 0;
+    bool onward = false;
+    int error = 5;
+    bool short_transfer = false;
+};
+
+struct FakeOs {
+    std::map<std::string, std::shared_ptr<FakeNode>> files;
+    std::string out;          // what reached standard output
+    bool terminal = false;    // whether standard output claims to be a terminal
+    std::vector<std::string> calls; // "read PHONE.FON", "replace QUORVANE.TMP PHONE.FON", ...
+    FakeFault fault;
+    void (*interrupt)() = nullptr;
+};
+
+// The one fake, reset to an empty file system by fake_reset().
+FakeOs& fake();
+void fake_reset();
+
+// Puts a regular file with `bytes` under `path`.
+void fake_put(const std::string& path, const std::string& bytes, std::uint32_t mode = 0644);
+
+// Thrown by os_exit, so a test sees how the run ended.
+struct RunEnded {
+    int status;
+};
+
+// Runs the tool with `args` (the program's name excluded); returns its status.
+int run_tool(const std::vector<std::string>& args);

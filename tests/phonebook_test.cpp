@@ -1,0 +1,199 @@
+// The record conversion, checked against the field tables written out again
+// here by hand, so that a wrong table or a wrong move shows as a difference.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "phonebook_records.h"
+
+namespace {
+
+// New offset of each old entry byte: E1 to E20 stay, E21 to E31 move by 9.
+std::size_t new_entry_place(std::size_t old_offset) { return old_offset < 208 ? old_offset : old_offset + 9; }
+
+// Old offsets of the entry's counted texts and their capacities.
+struct Text {
+    std::size_t offset;
+    std::size_t capacity;
+};
+const Text entry_texts[] = {{0, 30}, {31, 25}, {64, 8}, {76, 24}, {106, 40}, {147, 40}, {190, 8}, {199, 8}};
+
+bool in_entry_gap(std::size_t new_offset) {
+    return (new_offset >= 208 && new_offset <= 216) || new_offset >= 243;
+}
+
+OldEntry filled_entry(unsigned char value) {
+    OldEntry e;
+    std::memset(e.b, value, sizeof e.b);
+    return e;
+}
+
+// An old entry whose every byte differs from its neighbours, with each text
+// as long as its field, so every byte must arrive.
+OldEntry numbered_entry() {
+    OldEntry e;
+    for (std::size_t i = 0; i < sizeof e.b; ++i) e.b[i] = static_cast<unsigned char>(i + 1);
+    for (const Text& t : entry_texts) e.b[t.offset] = static_cast<unsigned char>(t.capacity);
+    return e;
+}
+
+TEST(ConvertEntry, EveryOldByteReachesItsNewPlaceAndTheGapsAreZero) {
+    OldEntry old = numbered_entry();
+    NewEntry converted = convert_entry(old);
+    for (std::size_t i = 0; i < old_entry_size; ++i)
+        EXPECT_EQ(converted.b[new_entry_place(i)], old.b[i]) << "old offset " << i;
+    for (std::size_t i = 0; i < new_entry_size; ++i)
+        if (in_entry_gap(i)) {
+            EXPECT_EQ(converted.b[i], 0) << "new offset " << i;
+        }
+}
+
+TEST(ConvertEntry, RecordCases) {
+    struct Case {
+        const char* what;
+        OldEntry old;
+        std::vector<unsigned char> expected; // empty: all zeros
+    };
+    // All 0xFF: every text length byte becomes its capacity, the gaps zero.
+    std::vector<unsigned char> all_ff(new_entry_size, 0xFF);
+    for (std::size_t i = 0; i < new_entry_size; ++i)
+        if (in_entry_gap(i)) all_ff[i] = 0;
+    for (const Text& t : entry_texts) all_ff[t.offset] = static_cast<unsigned char>(t.capacity);
+
+    Case cases[] = {
+        {"all zeros", filled_entry(0), std::vector<unsigned char>(new_entry_size, 0)},
+        {"all 0xFF", filled_entry(0xFF), all_ff},
+    };
+    for (const Case& c : cases) {
+        NewEntry converted = convert_entry(c.old);
+        EXPECT_EQ(std::vector<unsigned char>(converted.b, converted.b + new_entry_size), c.expected) << c.what;
+    }
+}
+
+TEST(ConvertEntry, TextTailsAreZeroedAndLongLengthsClamped) {
+    for (const Text& t : entry_texts) {
+        for (std::size_t length : {std::size_t{0}, std::size_t{3}, t.capacity, t.capacity + 1, std::size_t{200}, std::size_t{255}}) {
+            OldEntry old = filled_entry('x');
+            old.b[t.offset] = static_cast<unsigned char>(length);
+            NewEntry converted = convert_entry(old);
+            std::size_t kept = length < t.capacity ? length : t.capacity;
+            ASSERT_EQ(converted.b[t.offset], kept) << "text at " << t.offset << ", length " << length;
+            for (std::size_t i = 1; i <= t.capacity; ++i)
+                EXPECT_EQ(converted.b[t.offset + i], i <= kept ? 'x' : 0)
+                    << "text at " << t.offset << ", length " << length << ", byte " << i;
+        }
+    }
+}
+
+// The header's byte map, written out by hand: new offset of each old byte,
+// or -1 for H8, H11 and H13, which the 0.38 layout has no place for.
+int new_header_place(std::size_t old_offset) {
+    if (old_offset == 47 || old_offset == 52 || old_offset == 54) return -1;
+    if (old_offset < 44) return static_cast<int>(old_offset);
+    if (old_offset == 53) return 96;          // H12 moves ahead of H9 and H10
+    return static_cast<int>(old_offset) + 49; // H6, H7, H9, H10 move past NH1
+}
+
+TEST(ConvertHeader, FieldsMoveAndTheVersionBecomesTheMark) {
+    OldHeader old;
+    for (std::size_t i = 0; i < sizeof old.b; ++i) old.b[i] = static_cast<unsigned char>(0x80 + i);
+    old.b[5] = 4;   // version "0.37"
+    old.b[11] = 30; // H4 as long as its field
+    NewHeader converted = convert_header(old);
+
+    const unsigned char mark[] = {5, '0', '.', '3', '8', 0xE1};
+    EXPECT_EQ(0, std::memcmp(converted.b + 5, mark, sizeof mark));
+    for (std::size_t i = 0; i < old_header_size; ++i) {
+        int place = new_header_place(i);
+        if (place < 0 || (i >= 5 && i <= 10)) continue;
+        EXPECT_EQ(converted.b[place], old.b[i]) << "old offset " << i;
+    }
+    for (std::size_t i = 44; i <= 92; ++i) EXPECT_EQ(converted.b[i], 0) << "new offset " << i;
+}
+
+TEST(ConvertHeader, RecordCases) {
+    auto filled = [](unsigned char v) {
+        OldHeader h;
+        std::memset(h.b, v, sizeof h.b);
+        return h;
+    };
+    OldHeader h4_long = filled('a');
+    h4_long.b[11] = 200;
+    OldHeader h4_short = filled('a');
+    h4_short.b[11] = 3;
+
+    struct Case {
+        const char* what;
+        OldHeader old;
+        std::size_t offset;                   // where to look in the new header
+        std::vector<unsigned char> expected;  // the bytes from there
+    };
+    std::vector<unsigned char> long_text(31, 'a');
+    long_text[0] = 30;
+    std::vector<unsigned char> short_text(31, 0);
+    short_text[0] = 3;
+    short_text[1] = short_text[2] = short_text[3] = 'a';
+    const Case cases[] = {
+        {"zeros carry as zeros, but the mark", filled(0), 0,
+         {0, 0, 0, 0, 0, 5, '0', '.', '3', '8', 0xE1}},
+        {"zeros: the rest stays zero", filled(0), 11, std::vector<unsigned char>(90, 0)},
+        {"H4 length 200 is clamped to 30", h4_long, 11, long_text},
+        {"H4 leftovers after its text are zeroed", h4_short, 11, short_text},
+    };
+    for (const Case& c : cases) {
+        NewHeader converted = convert_header(c.old);
+        EXPECT_EQ(std::vector<unsigned char>(converted.b + c.offset, converted.b + c.offset + c.expected.size()),
+                  c.expected)
+            << c.what;
+    }
+}
+
+TEST(ConvertHeader, BytesOnlyTheOldLayoutHasChangeNothing) {
+    OldHeader old;
+    std::memset(old.b, 0x11, sizeof old.b);
+    NewHeader before = convert_header(old);
+    for (std::size_t dropped_at : {47u, 52u, 54u}) {
+        OldHeader changed = old;
+        changed.b[dropped_at] = 0xEE;
+        NewHeader after = convert_header(changed);
+        EXPECT_EQ(0, std::memcmp(before.b, after.b, new_header_size)) << "old offset " << dropped_at;
+    }
+}
+
+TEST(Readers, EntryCountIsUnsignedLittleEndian) {
+    struct Case {
+        unsigned char low, high;
+        unsigned expected;
+    };
+    for (Case c : {Case{0, 0, 0}, Case{3, 0, 3}, Case{0x02, 0x01, 258}, Case{0xFF, 0x7F, 32767},
+                   Case{0x00, 0x80, 32768}, Case{0xFF, 0xFF, 65535}}) {
+        OldHeader h{};
+        h.b[42] = c.low;
+        h.b[43] = c.high;
+        EXPECT_EQ(entry_count(h), c.expected);
+    }
+}
+
+TEST(Readers, OnlyTheExactMarkIsTheMark) {
+    struct Case {
+        const char* what;
+        std::vector<unsigned char> version; // length byte and characters
+        bool marked;
+    };
+    const Case cases[] = {
+        {"the mark", {5, '0', '.', '3', '8', 0xE1}, true},
+        {"0.38 without the sharp s", {4, '0', '.', '3', '8', 0xE1}, false},
+        {"0.38 and a blank", {5, '0', '.', '3', '8', ' '}, false},
+        {"0.37", {5, '0', '.', '3', '7', 0xE1}, false},
+        {"length byte too long", {6, '0', '.', '3', '8', 0xE1}, false},
+        {"empty", {0, 0, 0, 0, 0, 0}, false},
+    };
+    for (const Case& c : cases) {
+        OldHeader h{};
+        std::memcpy(h.b + 5, c.version.data(), c.version.size());
+        EXPECT_EQ(carries_038_mark(h), c.marked) << c.what;
+    }
+}
+
+} // namespace

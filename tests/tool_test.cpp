@@ -1,0 +1,263 @@
+// The built tool on real files in a scratch directory.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+
+namespace {
+
+using Tree = std::map<std::string, std::string>; // relative path -> contents
+
+struct Outcome {
+    int status;
+    std::string out;
+};
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A scratch directory, removed with everything in it at the end of the test.
+struct Scratch {
+    std::string root;
+    std::string tree; // the directory the tool works in
+    Scratch() {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/booklift-XXXXXX";
+        root = mkdtemp(pattern.data());
+        tree = root + "/tree";
+        mkdir(tree.c_str(), 0755);
+        chmod(root.c_str(), 0755); // so an unprivileged run can reach it
+    }
+    ~Scratch() { std::system(("rm -rf '" + root + "'").c_str()); }
+
+    void put(const Tree& files) {
+        for (const auto& [name, bytes] : files) {
+            std::string path = tree + "/" + name;
+            auto slash = path.rfind('/');
+            std::system(("mkdir -p '" + path.substr(0, slash) + "'").c_str());
+            write_file(path, bytes);
+        }
+    }
+
+    // Every regular file under the tree, with its contents.
+    Tree snapshot(const std::string& sub = "") const {
+        Tree files;
+        DIR* d = opendir((tree + "/" + sub).c_str());
+        if (!d) return files;
+        while (dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            std::string rel = sub.empty() ? name : sub + "/" + name;
+            struct stat st;
+            lstat((tree + "/" + rel).c_str(), &st);
+            if (S_ISDIR(st.st_mode)) {
+                Tree inner = snapshot(rel);
+                files.insert(inner.begin(), inner.end());
+            } else {
+                files[rel] = S_ISREG(st.st_mode) ? read_file(tree + "/" + rel) : "<not a regular file>";
+            }
+        }
+        closedir(d);
+        return files;
+    }
+
+    // Runs the tool in `cwd` (relative to the tree), as an unprivileged user
+    // if `unprivileged`; standard output goes to a file outside the tree.
+    Outcome run(const std::vector<std::string>& args, const std::string& cwd = "", bool unprivileged = false) const {
+        std::vector<std::string> words;
+        if (unprivileged) words = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        words.push_back(BOOKLIFT_EXE);
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        std::string out_path = root + "/stdout";
+        pid_t pid = fork();
+        if (pid == 0) {
+            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out < 0 || dup2(out, 1) < 0 || chdir((tree + "/" + cwd).c_str()) != 0) _exit(200);
+            alarm(60); // a run that hangs dies instead of hanging the tests
+            execvp(argv[0], argv.data());
+            _exit(201);
+        }
+        int wstatus = 0;
+        waitpid(pid, &wstatus, 0);
+        int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1000 + WTERMSIG(wstatus);
+        return {status, read_file(out_path)};
+    }
+};
+
+const std::vector<std::string> three = {"Ann Archer", "Bob Brown", "Cy"};
+const std::string usage =
+    "Quorvane phonebook upgrade tool from 0.34,0.35,0.36,0.37 --=> 0.38\r\n\nSyntax: BOOKLIFT phonebook.fon\r\n";
+const std::string refusal = "This is allready a 0.38 phonebook  /O to overwrite warning\r\n";
+
+std::string with_version(std::string phonebook, const std::string& version) {
+    std::string h = old_header(0, version);
+    phonebook.replace(5, 6, h.substr(5, 6));
+    return phonebook;
+}
+
+TEST(Tool, Cases) {
+    const std::string book = old_phonebook(three);
+    const std::string marked = with_version(book, "0.38\xE1");
+    const std::string almost = with_version(book, "0.38");
+    const std::string empty = old_phonebook({});
+    const std::string tailed = old_phonebook(three, "trailing bytes");
+    std::string overcounted = book;
+    overcounted[42] = 4;
+    // The fourth entry is missing: the temporary file keeps what was done.
+    std::string partial = upgraded(book).substr(0, 101 + 3 * 247);
+
+    struct Case {
+        const char* what;
+        Tree before;
+        std::vector<std::string> args;
+        std::string cwd;
+        int status;
+        std::string out;
+        Tree after;
+    };
+    const Case cases[] = {
+        {"no arguments", {{"P.FON", book}}, {}, "", 0, usage, {{"P.FON", book}}},
+        {"three entries", {{"P.FON", book}}, {"P.FON"}, "", 0, progress_lines(three), {{"P.FON", upgraded(book)}}},
+        {"no entries", {{"P.FON", empty}}, {"P.FON"}, "", 0, "", {{"P.FON", upgraded(empty)}}},
+        {"bytes after the last entry are dropped", {{"P.FON", tailed}}, {"P.FON"}, "", 0, progress_lines(three),
+         {{"P.FON", upgraded(book)}}},
+        {"empty file", {{"P.FON", ""}}, {"P.FON"}, "", 1, fatal_report("Error in start of phonebook"),
+         {{"P.FON", ""}}},
+        {"54-byte file", {{"P.FON", book.substr(0, 54)}}, {"P.FON"}, "", 1,
+         fatal_report("Error in start of phonebook"), {{"P.FON", book.substr(0, 54)}}},
+        {"more entries counted than present", {{"P.FON", overcounted}}, {"P.FON"}, "", 1,
+         progress_lines(three) + fatal_report("Error in phonebook, maybe wrong version"),
+         {{"P.FON", overcounted}, {"QUORVANE.TMP", partial.replace(42, 1, 1, '\4')}}},
+        {"the 0.38 mark and no switch", {{"P.FON", marked}}, {"P.FON"}, "", 0, refusal, {{"P.FON", marked}}},
+        {"the 0.38 mark and /o", {{"P.FON", marked}}, {"P.FON", "/o"}, "", 0, refusal, {{"P.FON", marked}}},
+        {"the 0.38 mark and /O x", {{"P.FON", marked}}, {"P.FON", "/O x"}, "", 0, refusal, {{"P.FON", marked}}},
+        {"the 0.38 mark and /O", {{"P.FON", marked}}, {"P.FON", "/O"}, "", 0, progress_lines(three),
+         {{"P.FON", upgraded(marked)}}},
+        {"0.38 without its last byte is old", {{"P.FON", almost}}, {"P.FON"}, "", 0, progress_lines(three),
+         {{"P.FON", upgraded(almost)}}},
+        {"a switch on an old file is ignored", {{"P.FON", book}}, {"P.FON", "/X", "more"}, "", 0,
+         progress_lines(three), {{"P.FON", upgraded(book)}}},
+        {"/O first is a path", {{"P.FON", marked}}, {"/O", "P.FON"}, "", 1, fatal_report("Could not open phonebook"),
+         {{"P.FON", marked}}},
+        {"missing phonebook", {{"P.FON", book}}, {"Q.FON"}, "", 1, fatal_report("Could not open phonebook"),
+         {{"P.FON", book}}},
+        {"an old temporary file is overwritten", {{"P.FON", book}, {"QUORVANE.TMP", std::string(5000, 'x')}},
+         {"P.FON"}, "", 0, progress_lines(three), {{"P.FON", upgraded(book)}}},
+        {"the phonebook in another directory", {{"a/b/P.FON", book}, {"w/keep", "k"}}, {"../a/b/P.FON"}, "w", 0,
+         progress_lines(three), {{"a/b/P.FON", upgraded(book)}, {"w/keep", "k"}}},
+        {"the temporary file as phonebook", {{"QUORVANE.TMP", book}}, {"QUORVANE.TMP"}, "", 1,
+         fatal_report("Could not create temporary file"), {{"QUORVANE.TMP", book}}},
+    };
+    for (const Case& c : cases) {
+        Scratch s;
+        s.put(c.before);
+        Outcome o = s.run(c.args, c.cwd);
+        EXPECT_EQ(o.status, c.status) << c.what;
+        EXPECT_EQ(o.out, c.out) << c.what;
+        EXPECT_EQ(s.snapshot(), c.after) << c.what;
+    }
+}
+
+TEST(Tool, AConvertedPhonebookIsRefusedASecondTime) {
+    Scratch s;
+    std::string book = old_phonebook(three);
+    s.put({{"P.FON", book}});
+    ASSERT_EQ(s.run({"P.FON"}).status, 0);
+    std::string once = upgraded(book);
+    ASSERT_EQ(read_file(s.tree + "/P.FON"), once);
+    EXPECT_EQ(once.substr(5, 6), std::string("\x05" "0.38\xE1"));
+    Outcome again = s.run({"P.FON"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, refusal);
+    EXPECT_EQ(s.snapshot(), (Tree{{"P.FON", once}}));
+}
+
+TEST(Tool, ThingsThatAreNoRegularFileAreRefusedAndLeftAlone) {
+    Scratch s;
+    mkdir((s.tree + "/DIR.FON").c_str(), 0755);
+    ASSERT_EQ(mkfifo((s.tree + "/PIPE.FON").c_str(), 0644), 0);
+    for (const char* path : {"DIR.FON", "PIPE.FON", "/dev/null", "."}) {
+        Outcome o = s.run({path});
+        EXPECT_EQ(o.status, 1) << path;
+        EXPECT_EQ(o.out, fatal_report("Could not open phonebook")) << path;
+    }
+    struct stat st;
+    EXPECT_EQ(lstat((s.tree + "/PIPE.FON").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(lstat((s.tree + "/DIR.FON").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(s.snapshot(), (Tree{{"PIPE.FON", "<not a regular file>"}}));
+}
+
+TEST(Tool, ARefusedPhonebookIsReportedAndUntouched) {
+    Scratch s;
+    std::string book = old_phonebook(three);
+    s.put({{"P.FON", book}});
+    std::string path = s.tree + "/P.FON";
+    chmod(path.c_str(), 0444);
+    chmod(s.tree.c_str(), 0777); // the directory would let it replace the file
+    bool root = geteuid() == 0;
+    if (!root) {
+        ASSERT_NE(access(path.c_str(), W_OK), 0) << "the file must really be read-only for this user";
+    }
+    Outcome o = s.run({"P.FON"}, "", root);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, fatal_report("Could not open phonebook"));
+    EXPECT_EQ(s.snapshot(), (Tree{{"P.FON", book}}));
+    if (root) {
+        // The same run as root opens it: the refusal above came from the user's rights.
+        EXPECT_EQ(s.run({"P.FON"}).status, 0);
+    }
+}
+
+TEST(Tool, TheUpgradedPhonebookKeepsItsPermissionBits) {
+    for (mode_t mode : {0600u, 0640u, 0664u, 0604u}) {
+        Scratch s;
+        s.put({{"P.FON", old_phonebook(three)}});
+        std::string path = s.tree + "/P.FON";
+        chmod(path.c_str(), mode);
+        ASSERT_EQ(s.run({"P.FON"}).status, 0);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+    }
+}
+
+TEST(Tool, TheLargestPhonebook) {
+    std::vector<std::string> names;
+    for (unsigned i = 0; i < 65535; ++i) names.push_back("Entry " + std::to_string(i));
+    Scratch s;
+    std::string book = old_phonebook(names);
+    s.put({{"P.FON", book}});
+    Outcome o = s.run({"P.FON"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_TRUE(o.out == progress_lines(names));
+    std::string result = read_file(s.tree + "/P.FON");
+    EXPECT_EQ(result.size(), 101u + 65535u * 247u);
+    EXPECT_TRUE(result == upgraded(book));
+}
+
+} // namespace

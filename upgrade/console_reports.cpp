@@ -1,0 +1,116 @@
+#include "console_reports.h"
+
+#include <cstring>
+
+#include "os.h"
+
+// Output waiting for standard output when it is not a terminal. Big enough
+// that a phonebook of 65,535 entries needs few writes.
+static unsigned char pending[32 * 1024];
+static std::size_t pending_size;
+static bool line_by_line;
+
+[[noreturn]] static void end_interrupted() { os_exit(status_interrupted); }
+
+void console_start() {
+    pending_size = 0;
+    line_by_line = os_stdout_is_terminal();
+    os_route_signals(end_interrupted);
+}
+
+// Writes out the buffer; returns 0 or the OS layer's error number.
+static int write_pending() {
+    std::size_t size = pending_size;
+    pending_size = 0;
+    if (size == 0) return 0;
+    return os_write_stdout(pending, size);
+}
+
+// Adds bytes to the output; returns 0 or the error of a write that was due.
+static int put(const void* bytes, std::size_t size) {
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    while (size > 0) {
+        if (pending_size == sizeof pending) {
+            int e = write_pending();
+            if (e != 0) return e;
+        }
+        std::size_t n = sizeof pending - pending_size;
+        if (n > size) n = size;
+        std::memcpy(pending + pending_size, p, n);
+        pending_size += n;
+        p += n;
+        size -= n;
+    }
+    return 0;
+}
+
+static int put_text(const char* text) { return put(text, std::strlen(text)); }
+
+// Ends a line; to a terminal the line goes out now.
+static int put_line_end() {
+    int e = put("\r\n", 2);
+    if (e == 0 && line_by_line) e = write_pending();
+    return e;
+}
+
+void flush_checked(Location where) {
+    int e = write_pending();
+    if (e != 0) io_abort(e, where);
+}
+
+void print_checked_line(const char* text, Location where) {
+    int e = put_text(text);
+    if (e == 0) e = put_line_end();
+    if (e != 0) io_abort(e, where);
+}
+
+void print_progress(const unsigned char* name, std::size_t room, Location where) {
+    std::size_t length = name[0];
+    if (length > room) length = room;
+    int e = put(name + 1, length);
+    if (e == 0) e = put_line_end();
+    if (e != 0) io_abort(e, where);
+}
+
+void print_usage() {
+    put_text("Quorvane phonebook upgrade tool from 0.34,0.35,0.36,0.37 --=> 0.38\r\n");
+    put_text("\nSyntax: BOOKLIFT phonebook.fon\r\n");
+    write_pending(); // a usage that cannot be shown changes nothing
+    os_exit(0);
+}
+
+void report_fatal(const char* message) {
+    put_text("Fatal: ");
+    put_text(message);
+    put_text("\n\n\r\n");
+    write_pending(); // the status tells the failure even if this is lost
+    os_exit(status_fatal);
+}
+
+// Writes `value` as `digits` digits in `base`, upper case, leading zeros.
+static void put_number(unsigned value, unsigned base, int digits) {
+    char text[8];
+    for (int i = digits - 1; i >= 0; --i) {
+        text[i] = "0123456789ABCDEF"[value % base];
+        value /= base;
+    }
+    put(text, static_cast<std::size_t>(digits));
+}
+
+void io_abort(int code, Location where) {
+    // Lines still waiting go out first, if they can, so the report follows them.
+    put_text("Runtime error ");
+    put_number(static_cast<unsigned>(code), 10, 3);
+    put_text(" at ");
+    put_number(where >> 16, 16, 4);
+    put_text(":");
+    put_number(where & 0xFFFF, 16, 4);
+    put_text(".\r\n");
+    write_pending();
+    os_exit(code);
+}
+
+void end_run(Location where) {
+    flush_checked(where);
+    os_exit(0);
+}

@@ -1,0 +1,104 @@
+#include "upgrade_run.h"
+
+#include "phonebook_records.h"
+
+// Length of a terminated path.
+static std::size_t length_of(const os_char* s) {
+    std::size_t n = 0;
+    while (s[n] != 0) ++n;
+    return n;
+}
+
+static bool same_text(const os_char* a, const os_char* b) {
+    while (*a != 0 && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+
+static bool is_separator(os_char c) {
+    for (const os_char* s = os_path_separators; *s != 0; ++s)
+        if (*s == c) return true;
+    return false;
+}
+
+// Length of the directory part of `path`, separator included; 0 when `path`
+// names a file of the working directory.
+static std::size_t directory_length(const os_char* path, std::size_t length) {
+    while (length > 0 && !is_separator(path[length - 1])) --length;
+    return length;
+}
+
+// Fills `temporary` with the temporary file's path, beside the phonebook so
+// that the replacement is a rename within one directory, and `directory` with
+// that directory's path. Returns false if the paths do not fit.
+static bool paths_beside(const os_char* phonebook, os_char (&temporary)[os_path_max],
+                         os_char (&directory)[os_path_max]) {
+    std::size_t length = length_of(phonebook);
+    std::size_t dir = directory_length(phonebook, length);
+    std::size_t name = sizeof temporary_name / sizeof temporary_name[0]; // with its terminator
+    if (dir + name > os_path_max) return false;
+    for (std::size_t i = 0; i < dir; ++i) temporary[i] = directory[i] = phonebook[i];
+    for (std::size_t i = 0; i < name; ++i) temporary[dir + i] = temporary_name[i];
+    if (dir == 0) directory[dir++] = '.';
+    directory[dir] = 0;
+    return true;
+}
+
+void upgrade_run(int argc, os_char** argv) {
+    console_start();
+
+    // 1. Without a phonebook there is nothing to do but say how to call the tool.
+    if (argc < 2) print_usage();
+    const os_char* phonebook_path = argv[1];
+
+    // 2. Open the phonebook.
+    os_file phonebook;
+    if (os_open_existing(phonebook_path, &phonebook) != 0) report_fatal(fatal_open_phonebook);
+
+    // 3. Read its header.
+    OldHeader old_header;
+    std::size_t got = 0;
+    if (os_read(&phonebook, old_header.b, old_header_size, &got) != 0 || got != old_header_size)
+        report_fatal(fatal_header_read);
+
+    // 4. A phonebook already at 0.38 is converted again only on request.
+    if (carries_038_mark(old_header) && !(argc > 2 && same_text(argv[2], overwrite_switch))) {
+        print_checked_line(refusal_038, at_refusal);
+        end_run(at_refusal);
+    }
+
+    // 5. Create the temporary file beside the phonebook.
+    static os_char temporary_path[os_path_max];
+    static os_char directory_path[os_path_max];
+    os_file temporary;
+    if (!paths_beside(phonebook_path, temporary_path, directory_path) ||
+        os_create_beside(temporary_path, &phonebook, &temporary) != 0)
+        report_fatal(fatal_create_temporary);
+
+    // 6. Write the converted header.
+    NewHeader new_header = convert_header(old_header);
+    if (os_write(&temporary, new_header.b, new_header_size) != 0) report_fatal(fatal_header_write);
+
+    // 7. Convert the entries one by one, showing each one's name.
+    unsigned count = entry_count(old_header);
+    for (unsigned number = 1; number <= count; ++number) {
+        OldEntry old_entry;
+        if (os_read(&phonebook, old_entry.b, old_entry_size, &got) != 0 || got != old_entry_size)
+            report_fatal(fatal_entry_read);
+        print_progress(entry_name(old_entry), old_entry_size - 1, at_progress);
+        NewEntry new_entry = convert_entry(old_entry);
+        if (os_write(&temporary, new_entry.b, new_entry_size) != 0) report_fatal(fatal_entry_write);
+    }
+
+    // 8. Finish: nothing is replaced before every line has been shown and the
+    // converted phonebook is on stable storage; then one rename puts it in
+    // the old one's place, and the directory makes that rename durable.
+    flush_checked(at_output);
+    if (int e = os_flush(&temporary); e != 0) io_abort(e, at_flush_temporary);
+    if (int e = os_close(&temporary); e != 0) io_abort(e, at_close_temporary);
+    if (int e = os_close(&phonebook); e != 0) io_abort(e, at_close_phonebook);
+    if (int e = os_replace(temporary_path, phonebook_path); e != 0) io_abort(e, at_replace);
+    if (int e = os_flush_directory(directory_path); e != 0) io_abort(e, at_flush_directory);
+
+    // 9. Done.
+    end_run(at_end);
+}

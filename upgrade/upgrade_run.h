@@ -1,0 +1,27 @@
+// The tool's one run: upgrades the phonebook named on the command line from
+// the old layout to the 0.38 layout, in place.
+#pragma once
+
+#include "console_reports.h"
+#include "os.h"
+
+// Where io_abort says a run failed: the step as segment, the operation in it
+// as offset.
+constexpr Location at_refusal = 0x0004'0001;       // the refusal line
+constexpr Location at_progress = 0x0007'0002;      // a progress line
+constexpr Location at_output = 0x0008'0000;        // the last output before the finish
+constexpr Location at_flush_temporary = 0x0008'0001;
+constexpr Location at_close_temporary = 0x0008'0002;
+constexpr Location at_close_phonebook = 0x0008'0003;
+constexpr Location at_replace = 0x0008'0004;
+constexpr Location at_flush_directory = 0x0008'0005;
+constexpr Location at_end = 0x0009'0000;
+
+constexpr const os_char temporary_name[] = OS_TEXT("QUORVANE.TMP");
+constexpr const os_char overwrite_switch[] = OS_TEXT("/O");
+
+// Runs the tool on its arguments (argv[0] is the program). Never returns: every
+// ending goes through the console reports. The phonebook's path names the whole
+// old file or the whole converted one at every moment; only the last step,
+// one atomic replacement, moves from the first to the second.
+[[noreturn]] void upgrade_run(int argc, os_char** argv);
