@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -17,6 +18,13 @@
 #include "fixtures.h"
 
 namespace {
+
+// The exit status of `pid`, or 1000 + the signal that killed it.
+int wait_for(pid_t pid) {
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1000 + WTERMSIG(wstatus);
+}
 
 using Tree = std::map<std::string, std::string>; // relative path -> contents
 
@@ -81,9 +89,10 @@ struct Scratch {
         return files;
     }
 
-    // Runs the tool in `cwd` (relative to the tree), as an unprivileged user
-    // if `unprivileged`; standard output goes to a file outside the tree.
-    Outcome run(const std::vector<std::string>& args, const std::string& cwd = "", bool unprivileged = false) const {
+    // Starts the tool in `cwd` (relative to the tree), as an unprivileged
+    // user if `unprivileged`, with standard output on `out`; returns its pid.
+    pid_t start(const std::vector<std::string>& args, int out, const std::string& cwd = "",
+                bool unprivileged = false) const {
         std::vector<std::string> words;
         if (unprivileged) words = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
         words.push_back(BOOKLIFT_EXE);
@@ -91,18 +100,23 @@ struct Scratch {
         std::vector<char*> argv;
         for (auto& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
-        std::string out_path = root + "/stdout";
         pid_t pid = fork();
         if (pid == 0) {
-            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (out < 0 || dup2(out, 1) < 0 || chdir((tree + "/" + cwd).c_str()) != 0) _exit(200);
+            if (dup2(out, 1) < 0 || chdir((tree + "/" + cwd).c_str()) != 0) _exit(200);
             alarm(60); // a run that hangs dies instead of hanging the tests
             execvp(argv[0], argv.data());
             _exit(201);
         }
-        int wstatus = 0;
-        waitpid(pid, &wstatus, 0);
-        int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1000 + WTERMSIG(wstatus);
+        return pid;
+    }
+
+    // Runs the tool as start() does, with standard output in a file outside
+    // the tree.
+    Outcome run(const std::vector<std::string>& args, const std::string& cwd = "", bool unprivileged = false) const {
+        std::string out_path = root + "/stdout";
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int status = wait_for(start(args, out, cwd, unprivileged));
+        close(out);
         return {status, read_file(out_path)};
     }
 };
@@ -233,22 +247,77 @@ TEST(Tool, ARefusedPhonebookIsReportedAndUntouched) {
     }
 }
 
-TEST(Tool, TheUpgradedPhonebookKeepsItsPermissionBits) {
+TEST(Tool, TheUpgradedPhonebookKeepsItsPermissionBitsAndOwner) {
+    // Only root may give a file away; others keep their own files anyway.
+    uid_t owner = geteuid() == 0 ? 65534 : geteuid();
+    gid_t group = geteuid() == 0 ? 65534 : getegid();
     for (mode_t mode : {0600u, 0640u, 0664u, 0604u}) {
         Scratch s;
         s.put({{"P.FON", old_phonebook(three)}});
         std::string path = s.tree + "/P.FON";
-        chmod(path.c_str(), mode);
+        ASSERT_EQ(chown(path.c_str(), owner, group), 0);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
         ASSERT_EQ(s.run({"P.FON"}).status, 0);
         struct stat st;
         ASSERT_EQ(stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, mode);
+        EXPECT_EQ(st.st_uid, owner);
+        EXPECT_EQ(st.st_gid, group);
     }
 }
 
-TEST(Tool, TheLargestPhonebook) {
+std::vector<std::string> many_names(unsigned count) {
     std::vector<std::string> names;
-    for (unsigned i = 0; i < 65535; ++i) names.push_back("Entry " + std::to_string(i));
+    for (unsigned i = 0; i < count; ++i) names.push_back("Entry " + std::to_string(i));
+    return names;
+}
+
+TEST(Tool, FailingStandardOutputStopsTheRunBeforeTheReplacement) {
+    struct Case {
+        const char* what;
+        int status;
+    };
+    for (Case c : {Case{"/dev/full", 101}, Case{"a closed pipe", 109}}) {
+        Scratch s;
+        std::string book = old_phonebook(three);
+        s.put({{"P.FON", book}});
+        int out = -1;
+        if (c.status == 101) {
+            out = open("/dev/full", O_WRONLY);
+        } else {
+            int ends[2];
+            ASSERT_EQ(pipe(ends), 0);
+            close(ends[0]);
+            out = ends[1];
+        }
+        ASSERT_GE(out, 0);
+        int status = wait_for(s.start({"P.FON"}, out));
+        close(out);
+        EXPECT_EQ(status, c.status) << c.what;
+        EXPECT_EQ(read_file(s.tree + "/P.FON"), book) << c.what;
+    }
+}
+
+TEST(Tool, AnInterruptEndsWith255AndLeavesThePhonebook) {
+    Scratch s;
+    std::string book = old_phonebook(many_names(65535));
+    s.put({{"P.FON", book}});
+    // Nobody reads the pipe, so the run stalls on its output, long before
+    // its end; the temporary file shows that it has got that far.
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    pid_t pid = s.start({"P.FON"}, ends[1]);
+    close(ends[1]);
+    struct stat st;
+    for (int i = 0; i < 6000 && stat((s.tree + "/QUORVANE.TMP").c_str(), &st) != 0; ++i) usleep(10000);
+    kill(pid, SIGINT);
+    EXPECT_EQ(wait_for(pid), 255);
+    close(ends[0]);
+    EXPECT_EQ(read_file(s.tree + "/P.FON"), book);
+}
+
+TEST(Tool, TheLargestPhonebook) {
+    std::vector<std::string> names = many_names(65535);
     Scratch s;
     std::string book = old_phonebook(names);
     s.put({{"P.FON", book}});
