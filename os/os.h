@@ -58,6 +58,11 @@ int os_read(os_file* file, void* buffer, std::size_t size, std::size_t* got);
 // Writes all `size` bytes, or fails: 101 when the file took fewer.
 int os_write(os_file* file, const void* buffer, std::size_t size);
 
+// Asks the system to start writing `size` bytes from `offset` of `file` to
+// the disk now rather than later, so that os_flush has less left to wait for.
+// Only a hint: it cannot fail, and does nothing where there is no such call.
+void os_start_writeback(os_file* file, std::uint64_t offset, std::size_t size);
+
 // Forces what was written to `file` onto stable storage.
 int os_flush(os_file* file);
 

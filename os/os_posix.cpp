@@ -123,6 +123,15 @@ int os_write(os_file* file, const void* buffer, std::size_t size) {
     return write_all(static_cast<int>(file->handle), buffer, size);
 }
 
+void os_start_writeback(os_file* file, std::uint64_t offset, std::size_t size) {
+#ifdef __linux__
+    int fd = static_cast<int>(file->handle);
+    sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)file, (void)offset, (void)size;
+#endif
+}
+
 int os_flush(os_file* file) {
     if (fsync(static_cast<int>(file->handle)) != 0) return dos_error(errno);
     return 0;

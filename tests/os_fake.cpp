@@ -95,14 +95,14 @@ int os_create_beside(const char* path, const os_file* keep, os_file* out) {
 
 int os_read(os_file* file, void* buffer, std::size_t size, std::size_t* got) {
     Open& f = handles.at(file->handle);
-    bool fails = call("read " + f.name);
+    bool fails = call("read " + f.name + " " + std::to_string(size));
     if (fails && !the_fake.fault.short_transfer) {
         *got = 0;
         return the_fake.fault.error;
     }
     std::size_t n = f.position < f.node->data.size() ? f.node->data.size() - f.position : 0;
     if (n > size) n = size;
-    if (fails) n /= 2;
+    if (fails) n = 0; // the file seems to end here
     std::memcpy(buffer, f.node->data.data() + f.position, n);
     f.position += n;
     *got = n;
@@ -111,13 +111,15 @@ int os_read(os_file* file, void* buffer, std::size_t size, std::size_t* got) {
 
 int os_write(os_file* file, const void* buffer, std::size_t size) {
     Open& f = handles.at(file->handle);
-    bool fails = call("write " + f.name);
+    bool fails = call("write " + f.name + " " + std::to_string(size));
     if (fails && !the_fake.fault.short_transfer) return the_fake.fault.error;
     std::size_t n = fails ? size / 2 : size;
     f.node->data.replace(f.position, n, static_cast<const char*>(buffer), n);
     f.position += n;
     return fails ? os_short_write : 0;
 }
+
+void os_start_writeback(os_file* file, std::uint64_t, std::size_t) { handles.at(file->handle); }
 
 int os_flush(os_file* file) {
     if (call("flush " + handles.at(file->handle).name)) return the_fake.fault.error;

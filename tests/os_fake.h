@@ -18,8 +18,9 @@ struct FakeNode {
 
 // A planned failure: the call numbered `at` (counting from 1 over all calls
 // that the record lists) fails, and with `onward` every call after it too.
-// A failing read or write moves half its bytes: a read then reports success
-// with fewer bytes, a write reports the short write; other calls return `error`.
+// With `short_transfer`, a failing read reports the end of the file, and a
+// failing write stores half its bytes and reports the short write; otherwise,
+// and for all other calls, the call returns `error`.
 struct FakeFault {
     int at = 0;
     bool onward = false;
@@ -31,7 +32,7 @@ struct FakeOs {
     std::map<std::string, std::shared_ptr<FakeNode>> files;
     std::string out;          // what reached standard output
     bool terminal = false;    // whether standard output claims to be a terminal
-    std::vector<std::string> calls; // "read PHONE.FON", "replace QUORVANE.TMP PHONE.FON", ...
+    std::vector<std::string> calls; // "read PHONE.FON 512", "replace QUORVANE.TMP PHONE.FON", ...
     FakeFault fault;
     void (*interrupt)() = nullptr;
 };

@@ -40,7 +40,7 @@ TEST(Run, UpgradesInPlaceAndFinishesInADurableOrder) {
         const auto& calls = fake().calls;
         ASSERT_GE(calls.size(), finish.size());
         EXPECT_EQ(std::vector<std::string>(calls.end() - 6, calls.end()), finish);
-        EXPECT_EQ(calls[1], "read " + c.phonebook);
+        EXPECT_EQ(calls[1], "read " + c.phonebook + " " + std::to_string(file_buffer_size));
         EXPECT_EQ(calls[2], "create " + c.temporary);
     }
 }
@@ -62,51 +62,65 @@ TEST(Run, APathTooLongForTheTemporaryFileIsRefused) {
     EXPECT_EQ(fake().out, fatal_report("Could not create temporary file"));
 }
 
-// What a run must end with when the given call of a clean run fails.
+// What a run must end with when call `index` of a clean run fails; `entries`
+// is the phonebook's entry count.
 struct Expected {
     int status;
     std::string report; // the last bytes on standard output
 };
 
-Expected expected_for(const std::vector<std::string>& calls, std::size_t index, int code) {
+Expected expected_for(const std::vector<std::string>& calls, std::size_t index, int code, unsigned entries) {
     const std::string& call = calls[index];
-    auto first = [&](const std::string& prefix) {
-        for (std::size_t i = 0; i < calls.size(); ++i)
-            if (calls[i].rfind(prefix, 0) == 0) return i == index;
-        return false;
-    };
+    auto starts = [](const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; };
     auto fatal = [](const char* m) { return Expected{1, fatal_report(m)}; };
     auto abort = [&](const char* where) {
         char text[64];
         std::snprintf(text, sizeof text, "Runtime error %03d at %s.\r\n", code, where);
         return Expected{code, text};
     };
-    if (call.rfind("open ", 0) == 0) return fatal("Could not open phonebook");
-    if (call.rfind("read ", 0) == 0) return first("read ") ? fatal("Error in start of phonebook")
-                                                           : fatal("Error in phonebook, maybe wrong version");
-    if (call.rfind("create ", 0) == 0) return fatal("Could not create temporary file");
-    if (call.rfind("write ", 0) == 0) return first("write ") ? fatal("Could not write header")
-                                                             : fatal("Could not write entry");
+    bool first_read = true;
+    for (std::size_t i = 0; i < index; ++i)
+        if (starts(calls[i], "read ")) first_read = false;
+
+    if (starts(call, "open ")) return fatal("Could not open phonebook");
+    if (starts(call, "read ")) return first_read ? fatal("Error in start of phonebook")
+                                                 : fatal("Error in phonebook, maybe wrong version");
+    if (starts(call, "create ")) return fatal("Could not create temporary file");
+    // The header alone never fills the buffer: a write-out fails on the header
+    // only when there are no entries.
+    if (starts(call, "write ")) return entries == 0 ? fatal("Could not write header") : fatal("Could not write entry");
     if (call == "stdout") {
-        bool last_output = index + 1 < calls.size() && calls[index + 1].rfind("flush ", 0) == 0;
+        bool last_output = index + 1 < calls.size() && starts(calls[index + 1], "flush ");
         return abort(last_output ? "0008:0000" : "0007:0002");
     }
-    if (call.rfind("flush-directory ", 0) == 0) return abort("0008:0005");
-    if (call.rfind("flush ", 0) == 0) return abort("0008:0001");
+    if (starts(call, "flush-directory ")) return abort("0008:0005");
+    if (starts(call, "flush ")) return abort("0008:0001");
     if (call == "close QUORVANE.TMP") return abort("0008:0002");
-    if (call.rfind("close ", 0) == 0) return abort("0008:0003");
-    if (call.rfind("replace ", 0) == 0) return abort("0008:0004");
+    if (starts(call, "close ")) return abort("0008:0003");
+    if (starts(call, "replace ")) return abort("0008:0004");
     ADD_FAILURE() << "no expectation for " << call;
     return {};
 }
 
+std::vector<std::string> numbered(unsigned count) {
+    std::vector<std::string> out;
+    for (unsigned i = 0; i < count; ++i) out.push_back("n" + std::to_string(i));
+    return out;
+}
+
 TEST(Run, EveryCallFailingInTurnEndsAsReportedAndKeepsThePhonebookWhole) {
-    std::string old = old_phonebook(names);
-    std::string converted = upgraded(old);
+    struct Book {
+        unsigned entries;
+        bool terminal;
+    };
+    // The large book needs several buffers each way.
+    const Book books[] = {{0, false}, {3, false}, {3, true}, {2500, false}};
     int points = 0;
-    for (bool terminal : {false, true}) {
+    for (Book b : books) {
+        std::string old = old_phonebook(numbered(b.entries));
+        std::string converted = upgraded(old);
         fake_reset();
-        fake().terminal = terminal;
+        fake().terminal = b.terminal;
         fake_put("PHONE.FON", old);
         ASSERT_EQ(run_tool({"PHONE.FON"}), 0);
         const std::vector<std::string> clean = fake().calls;
@@ -118,7 +132,7 @@ TEST(Run, EveryCallFailingInTurnEndsAsReportedAndKeepsThePhonebookWhole) {
             };
             for (Mode m : {Mode{false, false}, Mode{false, true}, Mode{true, false}, Mode{true, true}}) {
                 fake_reset();
-                fake().terminal = terminal;
+                fake().terminal = b.terminal;
                 fake_put("PHONE.FON", old);
                 fake().fault = FakeFault{static_cast<int>(k + 1), m.onward, 5, m.short_transfer};
                 int status = run_tool({"PHONE.FON"});
@@ -127,28 +141,29 @@ TEST(Run, EveryCallFailingInTurnEndsAsReportedAndKeepsThePhonebookWhole) {
                 const std::string& call = clean[k];
                 bool transfer = call.rfind("write", 0) == 0 || call == "stdout";
                 int code = m.short_transfer && transfer ? 101 : 5;
-                Expected want = expected_for(clean, k, code);
-                std::string where = call + (m.onward ? ", onward" : ", once") +
+                Expected want = expected_for(clean, k, code, b.entries);
+                std::string where = std::to_string(b.entries) + " entries, call " + std::to_string(k + 1) + " " +
+                                    call + (m.onward ? ", onward" : ", once") +
                                     (m.short_transfer ? ", short" : ", refused") +
-                                    (terminal ? ", terminal" : ", redirected");
+                                    (b.terminal ? ", terminal" : ", redirected");
                 EXPECT_EQ(status, want.status) << where;
                 // With every later call failing too, the report itself is lost.
                 if (!m.onward) {
                     const std::string& out = fake().out;
                     EXPECT_TRUE(out.size() >= want.report.size() &&
                                 out.compare(out.size() - want.report.size(), std::string::npos, want.report) == 0)
-                        << where << ": printed " << out;
+                        << where << ": printed " << out.substr(out.size() > 200 ? out.size() - 200 : 0);
                 }
 
                 auto phonebook = fake().files.find("PHONE.FON");
                 ASSERT_NE(phonebook, fake().files.end()) << where;
                 const std::string& now = phonebook->second->data;
                 bool after_replace = call.rfind("flush-directory", 0) == 0;
-                EXPECT_EQ(now, after_replace ? converted : old) << where;
+                EXPECT_TRUE(now == (after_replace ? converted : old)) << where;
             }
         }
     }
-    EXPECT_GT(points, 50);
+    EXPECT_GT(points, 100);
 }
 
 } // namespace

@@ -140,8 +140,6 @@ TEST(Tool, Cases) {
     const std::string tailed = old_phonebook(three, "trailing bytes");
     std::string overcounted = book;
     overcounted[42] = 4;
-    // The fourth entry is missing: the temporary file keeps what was done.
-    std::string partial = upgraded(book).substr(0, 101 + 3 * 247);
 
     struct Case {
         const char* what;
@@ -164,7 +162,8 @@ TEST(Tool, Cases) {
          fatal_report("Error in start of phonebook"), {{"P.FON", book.substr(0, 54)}}},
         {"more entries counted than present", {{"P.FON", overcounted}}, {"P.FON"}, "", 1,
          progress_lines(three) + fatal_report("Error in phonebook, maybe wrong version"),
-         {{"P.FON", overcounted}, {"QUORVANE.TMP", partial.replace(42, 1, 1, '\4')}}},
+         // The converted records never left the temporary file's buffer.
+         {{"P.FON", overcounted}, {"QUORVANE.TMP", ""}}},
         {"the 0.38 mark and no switch", {{"P.FON", marked}}, {"P.FON"}, "", 0, refusal, {{"P.FON", marked}}},
         {"the 0.38 mark and /o", {{"P.FON", marked}}, {"P.FON", "/o"}, "", 0, refusal, {{"P.FON", marked}}},
         {"the 0.38 mark and /O x", {{"P.FON", marked}}, {"P.FON", "/O x"}, "", 0, refusal, {{"P.FON", marked}}},

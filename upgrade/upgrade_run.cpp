@@ -1,5 +1,6 @@
 #include "upgrade_run.h"
 
+#include "os_stream.h"
 #include "phonebook_records.h"
 
 // Length of a terminated path.
@@ -51,13 +52,15 @@ void upgrade_run(int argc, os_char** argv) {
     const os_char* phonebook_path = argv[1];
 
     // 2. Open the phonebook.
-    os_file phonebook;
-    if (os_open_existing(phonebook_path, &phonebook) != 0) report_fatal(fatal_open_phonebook);
+    os_file phonebook_file;
+    if (os_open_existing(phonebook_path, &phonebook_file) != 0) report_fatal(fatal_open_phonebook);
+    static unsigned char phonebook_buffer[file_buffer_size];
+    os_stream phonebook = stream_of(phonebook_file, phonebook_buffer, sizeof phonebook_buffer);
 
     // 3. Read its header.
     OldHeader old_header;
     std::size_t got = 0;
-    if (os_read(&phonebook, old_header.b, old_header_size, &got) != 0 || got != old_header_size)
+    if (stream_read(&phonebook, old_header.b, old_header_size, &got) != 0 || got != old_header_size)
         report_fatal(fatal_header_read);
 
     // 4. A phonebook already at 0.38 is converted again only on request.
@@ -69,33 +72,37 @@ void upgrade_run(int argc, os_char** argv) {
     // 5. Create the temporary file beside the phonebook.
     static os_char temporary_path[os_path_max];
     static os_char directory_path[os_path_max];
-    os_file temporary;
+    os_file temporary_file;
     if (!paths_beside(phonebook_path, temporary_path, directory_path) ||
-        os_create_beside(temporary_path, &phonebook, &temporary) != 0)
+        os_create_beside(temporary_path, &phonebook_file, &temporary_file) != 0)
         report_fatal(fatal_create_temporary);
+    static unsigned char temporary_buffer[file_buffer_size];
+    os_stream temporary = stream_of(temporary_file, temporary_buffer, sizeof temporary_buffer);
 
     // 6. Write the converted header.
     NewHeader new_header = convert_header(old_header);
-    if (os_write(&temporary, new_header.b, new_header_size) != 0) report_fatal(fatal_header_write);
+    if (stream_write(&temporary, new_header.b, new_header_size) != 0) report_fatal(fatal_header_write);
 
     // 7. Convert the entries one by one, showing each one's name.
     unsigned count = entry_count(old_header);
     for (unsigned number = 1; number <= count; ++number) {
         OldEntry old_entry;
-        if (os_read(&phonebook, old_entry.b, old_entry_size, &got) != 0 || got != old_entry_size)
+        if (stream_read(&phonebook, old_entry.b, old_entry_size, &got) != 0 || got != old_entry_size)
             report_fatal(fatal_entry_read);
         print_progress(entry_name(old_entry), old_entry_size - 1, at_progress);
         NewEntry new_entry = convert_entry(old_entry);
-        if (os_write(&temporary, new_entry.b, new_entry_size) != 0) report_fatal(fatal_entry_write);
+        if (stream_write(&temporary, new_entry.b, new_entry_size) != 0) report_fatal(fatal_entry_write);
     }
+    // What the buffer still holds is the header or the last entries.
+    if (stream_drain(&temporary) != 0) report_fatal(count == 0 ? fatal_header_write : fatal_entry_write);
 
     // 8. Finish: nothing is replaced before every line has been shown and the
     // converted phonebook is on stable storage; then one rename puts it in
     // the old one's place, and the directory makes that rename durable.
     flush_checked(at_output);
-    if (int e = os_flush(&temporary); e != 0) io_abort(e, at_flush_temporary);
-    if (int e = os_close(&temporary); e != 0) io_abort(e, at_close_temporary);
-    if (int e = os_close(&phonebook); e != 0) io_abort(e, at_close_phonebook);
+    if (int e = os_flush(&temporary.file); e != 0) io_abort(e, at_flush_temporary);
+    if (int e = os_close(&temporary.file); e != 0) io_abort(e, at_close_temporary);
+    if (int e = os_close(&phonebook.file); e != 0) io_abort(e, at_close_phonebook);
     if (int e = os_replace(temporary_path, phonebook_path); e != 0) io_abort(e, at_replace);
     if (int e = os_flush_directory(directory_path); e != 0) io_abort(e, at_flush_directory);
 
