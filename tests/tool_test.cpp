@@ -1,125 +1,18 @@
 // The built tool on real files in a scratch directory.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fixtures.h"
+#include "scratch.h"
 
 namespace {
-
-// The exit status of `pid`, or 1000 + the signal that killed it.
-int wait_for(pid_t pid) {
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1000 + WTERMSIG(wstatus);
-}
-
-using Tree = std::map<std::string, std::string>; // relative path -> contents
-
-struct Outcome {
-    int status;
-    std::string out;
-};
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// A scratch directory, removed with everything in it at the end of the test.
-struct Scratch {
-    std::string root;
-    std::string tree; // the directory the tool works in
-    Scratch() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/booklift-XXXXXX";
-        root = mkdtemp(pattern.data());
-        tree = root + "/tree";
-        mkdir(tree.c_str(), 0755);
-        chmod(root.c_str(), 0755); // so an unprivileged run can reach it
-    }
-    ~Scratch() { std::system(("rm -rf '" + root + "'").c_str()); }
-
-    void put(const Tree& files) {
-        for (const auto& [name, bytes] : files) {
-            std::string path = tree + "/" + name;
-            auto slash = path.rfind('/');
-            std::system(("mkdir -p '" + path.substr(0, slash) + "'").c_str());
-            write_file(path, bytes);
-        }
-    }
-
-    // Every regular file under the tree, with its contents.
-    Tree snapshot(const std::string& sub = "") const {
-        Tree files;
-        DIR* d = opendir((tree + "/" + sub).c_str());
-        if (!d) return files;
-        while (dirent* e = readdir(d)) {
-            std::string name = e->d_name;
-            if (name == "." || name == "..") continue;
-            std::string rel = sub.empty() ? name : sub + "/" + name;
-            struct stat st;
-            lstat((tree + "/" + rel).c_str(), &st);
-            if (S_ISDIR(st.st_mode)) {
-                Tree inner = snapshot(rel);
-                files.insert(inner.begin(), inner.end());
-            } else {
-                files[rel] = S_ISREG(st.st_mode) ? read_file(tree + "/" + rel) : "<not a regular file>";
-            }
-        }
-        closedir(d);
-        return files;
-    }
-
-    // Starts the tool in `cwd` (relative to the tree), as an unprivileged
-    // user if `unprivileged`, with standard output on `out`; returns its pid.
-    pid_t start(const std::vector<std::string>& args, int out, const std::string& cwd = "",
-                bool unprivileged = false) const {
-        std::vector<std::string> words;
-        if (unprivileged) words = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-        words.push_back(BOOKLIFT_EXE);
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (dup2(out, 1) < 0 || chdir((tree + "/" + cwd).c_str()) != 0) _exit(200);
-            alarm(60); // a run that hangs dies instead of hanging the tests
-            execvp(argv[0], argv.data());
-            _exit(201);
-        }
-        return pid;
-    }
-
-    // Runs the tool as start() does, with standard output in a file outside
-    // the tree.
-    Outcome run(const std::vector<std::string>& args, const std::string& cwd = "", bool unprivileged = false) const {
-        std::string out_path = root + "/stdout";
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int status = wait_for(start(args, out, cwd, unprivileged));
-        close(out);
-        return {status, read_file(out_path)};
-    }
-};
 
 const std::vector<std::string> three = {"Ann Archer", "Bob Brown", "Cy"};
 const std::string usage =
@@ -236,7 +129,7 @@ TEST(Tool, ARefusedPhonebookIsReportedAndUntouched) {
     if (!root) {
         ASSERT_NE(access(path.c_str(), W_OK), 0) << "the file must really be read-only for this user";
     }
-    Outcome o = s.run({"P.FON"}, "", root);
+    Outcome o = s.run({"P.FON"}, "", root ? unprivileged : std::vector<std::string>{});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, fatal_report("Could not open phonebook"));
     EXPECT_EQ(s.snapshot(), (Tree{{"P.FON", book}}));

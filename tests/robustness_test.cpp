@@ -1,0 +1,196 @@
+// The promise of every run, checked on the built tool with real system
+// calls: whatever happens, the phonebook's path holds the whole old file or
+// the whole converted one, and status 0 means the converted one.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "scratch.h"
+
+namespace {
+
+std::vector<std::string> numbered(unsigned count) {
+    std::vector<std::string> out;
+    for (unsigned i = 0; i < count; ++i) out.push_back("Name " + std::to_string(i));
+    return out;
+}
+
+bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
+
+// One system call of a trace: its name and the rest of its line.
+struct Call {
+    std::string name;
+    std::string line;
+};
+
+// The calls of a trace written by `strace -f -o FILE`, in order.
+std::vector<Call> read_trace(const std::string& path) {
+    std::vector<Call> calls;
+    std::ifstream in(path);
+    static const std::regex call(R"(^(?:\d+\s+)?([a-z_0-9]+)\()");
+    std::smatch m;
+    for (std::string line; std::getline(in, line);)
+        if (std::regex_search(line, m, call)) calls.push_back({m[1], line});
+    return calls;
+}
+
+// A phonebook big enough to need two buffers each way, so that there are
+// points between the reads and between the writes of the temporary file.
+struct Book {
+    std::string old = old_phonebook(numbered(2000));
+    std::string converted = upgraded(old);
+};
+
+TEST(Robustness, KillAtEveryCall) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    Book book;
+    Scratch s;
+    s.put({{"P.FON", book.old}});
+    ASSERT_EQ(s.run({"P.FON"}, "", {"strace", "-f", "-qq", "-o", s.root + "/trace"}).status, 0);
+    const std::vector<Call> calls = read_trace(s.root + "/trace");
+    ASSERT_GT(calls.size(), 20u);
+    // The first call after which an interrupt reaches the tool's own handler.
+    std::size_t handled_from = calls.size();
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        if (calls[i].name == "rt_sigaction" && calls[i].line.find("SIGINT") != std::string::npos) handled_from = i + 1;
+    ASSERT_LT(handled_from, calls.size());
+
+    int points = 0, violations = 0;
+    for (const char* signal : {"KILL", "INT"}) {
+        std::map<std::string, int> seen;
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            const std::string& name = calls[i].name;
+            int when = ++seen[name];
+            std::string inject = name + ":signal=" + signal + ":when=" + std::to_string(when);
+            std::system(("rm -f '" + s.tree + "/QUORVANE.TMP'").c_str());
+            write_file(s.tree + "/P.FON", book.old);
+            Outcome o = s.run({"P.FON"}, "", {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + name, "-e",
+                                              "inject=" + inject});
+            ++points;
+            std::string now = read_file(s.tree + "/P.FON");
+            bool whole = now == book.old || now == book.converted;
+            bool honest = o.status != 0 || now == book.converted;
+            // An interrupt as the process already ends (exit_group) comes too late to matter.
+            bool status_ok = std::string(signal) == "KILL" || i < handled_from || o.status == 255 ||
+                             (name == "exit_group" && o.status == 0);
+            if (!whole || !honest || !status_ok) {
+                ++violations;
+                ADD_FAILURE() << "signal " << signal << " at call " << i + 1 << " (" << inject << "): status "
+                              << o.status << (whole ? "" : ", phonebook damaged");
+            }
+        }
+    }
+    std::printf("kill points %d, violations %d\n", points, violations);
+}
+
+TEST(Robustness, DurabilityOrder) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    Book book;
+    Scratch s;
+    s.put({{"sub/P.FON", book.old}});
+    ASSERT_EQ(s.run({"sub/P.FON"}, "", {"strace", "-f", "-qq", "-o", s.root + "/trace"}).status, 0);
+    ASSERT_EQ(read_file(s.tree + "/sub/P.FON"), book.converted);
+    const std::vector<Call> calls = read_trace(s.root + "/trace");
+
+    std::vector<std::string> problems;
+    std::string temporary_fd, phonebook_fd, directory_fd;
+    long last_write = -1, flushed = -1, renamed = -1, directory_flushed = -1;
+    static const std::regex returns(R"(= (\d+))");
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const Call& c = calls[i];
+        std::smatch m;
+        std::string result = std::regex_search(c.line, m, returns) ? std::string(m[1]) : "";
+        auto on_fd = [&](const std::string& fd) { return !fd.empty() && c.line.find(c.name + "(" + fd + ",") != std::string::npos; };
+        auto on_fd_only = [&](const std::string& fd) { return !fd.empty() && c.line.find(c.name + "(" + fd + ")") != std::string::npos; };
+        long at = static_cast<long>(i);
+        if (c.name == "openat" && c.line.find("\"sub/QUORVANE.TMP\"") != std::string::npos) temporary_fd = result;
+        if (c.name == "openat" && c.line.find("\"sub/P.FON\"") != std::string::npos) phonebook_fd = result;
+        if (c.name == "openat" && c.line.find("\"sub/\"") != std::string::npos && c.line.find("O_DIRECTORY") != std::string::npos && renamed >= 0)
+            directory_fd = result;
+        if ((c.name == "write" || c.name == "pwrite64" || c.name == "writev") && on_fd(temporary_fd)) last_write = at;
+        if ((c.name == "write" || c.name == "pwrite64" || c.name == "writev" || c.name == "ftruncate") &&
+            on_fd(phonebook_fd))
+            problems.push_back("the phonebook is written to: " + c.line);
+        if ((c.name == "fsync" || c.name == "fdatasync") && on_fd_only(temporary_fd) && last_write >= 0) flushed = at;
+        if (c.name.rfind("rename", 0) == 0 && c.line.find("\"sub/QUORVANE.TMP\"") != std::string::npos &&
+            c.line.find("\"sub/P.FON\"") != std::string::npos)
+            renamed = at;
+        if ((c.name == "fsync" || c.name == "fdatasync") && on_fd_only(directory_fd) && renamed >= 0)
+            directory_flushed = at;
+        if ((c.name == "unlink" || c.name == "unlinkat") && c.line.find("P.FON") != std::string::npos)
+            problems.push_back("the phonebook is unlinked: " + c.line);
+        if (c.name == "close" && on_fd_only(temporary_fd)) temporary_fd.clear();
+        if (c.name == "close" && on_fd_only(phonebook_fd)) phonebook_fd.clear();
+    }
+    if (last_write < 0) problems.push_back("no write to the temporary file seen");
+    if (flushed < last_write) problems.push_back("the temporary file is not flushed after its last write");
+    if (renamed < 0) problems.push_back("no rename of the temporary file over the phonebook");
+    if (renamed >= 0 && flushed > renamed) problems.push_back("the flush comes after the rename");
+    if (directory_flushed < renamed) problems.push_back("the directory is not flushed after the rename");
+    for (const std::string& p : problems) ADD_FAILURE() << p;
+    if (problems.empty()) std::printf("durability order ok\n");
+}
+
+TEST(Robustness, AFileSizeLimitStopsTheRunBeforeTheReplacement) {
+    Book book;
+    Scratch s;
+    s.put({{"P.FON", book.old}});
+    // The limit lets the output (a file too) through, but not the converted phonebook.
+    Outcome o = s.run({"P.FON"}, "", {"prlimit", "--fsize=100000"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.out.find(fatal_report("Could not write entry")), std::string::npos);
+    EXPECT_EQ(read_file(s.tree + "/P.FON"), book.old);
+}
+
+// A small file system of its own, where the tool may mount one (as root).
+struct SmallFileSystem {
+    std::string dir;
+    bool mounted = false;
+    SmallFileSystem(const std::string& where, const char* size) : dir(where) {
+        mkdir(dir.c_str(), 0755);
+        mounted = mount("booklift-test", dir.c_str(), "tmpfs", 0, size) == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted) umount(dir.c_str());
+    }
+};
+
+TEST(Robustness, AFullFileSystemAndAnotherFileSystem) {
+    Book book;
+    Scratch s;
+    {
+        // Room for the phonebook but not for its converted copy beside it.
+        SmallFileSystem small(s.tree + "/small", "size=640k");
+        if (!small.mounted) GTEST_SKIP() << "cannot mount a file system here (needs root)";
+        write_file(small.dir + "/P.FON", book.old);
+        Outcome o = s.run({"small/P.FON"});
+        EXPECT_EQ(o.status, 1);
+        EXPECT_NE(o.out.find(fatal_report("Could not write entry")), std::string::npos) << o.out;
+        EXPECT_EQ(read_file(small.dir + "/P.FON"), book.old);
+    }
+    {
+        // The phonebook on another file system than the working directory.
+        SmallFileSystem other(s.tree + "/other", "size=4m");
+        write_file(other.dir + "/P.FON", book.old);
+        mkdir((s.tree + "/work").c_str(), 0755);
+        Outcome o = s.run({"../other/P.FON"}, "work");
+        EXPECT_EQ(o.status, 0);
+        EXPECT_TRUE(read_file(other.dir + "/P.FON") == book.converted);
+        Tree left = s.snapshot("work");
+        EXPECT_TRUE(left.empty()) << "nothing is left in the working directory";
+    }
+}
+
+} // namespace

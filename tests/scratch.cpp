@@ -1,0 +1,98 @@
+#include "scratch.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+int wait_for(pid_t pid) {
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1000 + WTERMSIG(wstatus);
+}
+
+const std::vector<std::string> unprivileged = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+
+Scratch::Scratch() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/booklift-XXXXXX";
+    root = mkdtemp(pattern.data());
+    tree = root + "/tree";
+    mkdir(tree.c_str(), 0755);
+    chmod(root.c_str(), 0755); // so an unprivileged run can reach it
+}
+
+Scratch::~Scratch() { std::system(("rm -rf '" + root + "'").c_str()); }
+
+void Scratch::put(const Tree& files) const {
+    for (const auto& [name, bytes] : files) {
+        std::string path = tree + "/" + name;
+        auto slash = path.rfind('/');
+        std::system(("mkdir -p '" + path.substr(0, slash) + "'").c_str());
+        write_file(path, bytes);
+    }
+}
+
+Tree Scratch::snapshot(const std::string& sub) const {
+    Tree files;
+    DIR* d = opendir((tree + "/" + sub).c_str());
+    if (!d) return files;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string rel = sub.empty() ? name : sub + "/" + name;
+        struct stat st;
+        lstat((tree + "/" + rel).c_str(), &st);
+        if (S_ISDIR(st.st_mode)) {
+            Tree inner = snapshot(rel);
+            files.insert(inner.begin(), inner.end());
+        } else {
+            files[rel] = S_ISREG(st.st_mode) ? read_file(tree + "/" + rel) : "<not a regular file>";
+        }
+    }
+    closedir(d);
+    return files;
+}
+
+pid_t Scratch::start(const std::vector<std::string>& args, int out, const std::string& cwd,
+                     const std::vector<std::string>& prefix) const {
+    std::vector<std::string> words = prefix;
+    words.push_back(BOOKLIFT_EXE);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (dup2(out, 1) < 0 || chdir((tree + "/" + cwd).c_str()) != 0) _exit(200);
+        alarm(60);
+        execvp(argv[0], argv.data());
+        _exit(201);
+    }
+    return pid;
+}
+
+Outcome Scratch::run(const std::vector<std::string>& args, const std::string& cwd,
+                     const std::vector<std::string>& prefix) const {
+    std::string out_path = root + "/stdout";
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int status = wait_for(start(args, out, cwd, prefix));
+    close(out);
+    return {status, read_file(out_path)};
+}

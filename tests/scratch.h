@@ -1,0 +1,53 @@
+// Running the built tool on real files in a scratch directory.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+using Tree = std::map<std::string, std::string>; // relative path -> contents
+
+struct Outcome {
+    int status;
+    std::string out;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+
+// The exit status of `pid`, or 1000 + the signal that killed it.
+int wait_for(pid_t pid);
+
+// The words that run a command as an unprivileged user.
+extern const std::vector<std::string> unprivileged;
+
+// A scratch directory, removed with everything in it at the end of its life.
+struct Scratch {
+    std::string root;
+    std::string tree; // the directory the tool works in
+
+    Scratch();
+    ~Scratch();
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    // Puts the files of `files` under the tree, making directories as needed.
+    void put(const Tree& files) const;
+
+    // Every regular file under the tree, with its contents; anything else
+    // that is not a directory shows as "<not a regular file>".
+    Tree snapshot(const std::string& sub = "") const;
+
+    // Starts the tool with `args` in `cwd` (relative to the tree), behind the
+    // command words `prefix` if any (setpriv, strace), with standard output
+    // on `out`; returns its pid. A run that hangs is killed after a minute.
+    pid_t start(const std::vector<std::string>& args, int out, const std::string& cwd = "",
+                const std::vector<std::string>& prefix = {}) const;
+
+    // Runs the tool as start() does, with standard output in a file outside
+    // the tree.
+    Outcome run(const std::vector<std::string>& args, const std::string& cwd = "",
+                const std::vector<std::string>& prefix = {}) const;
+};
