@@ -115,7 +115,16 @@ TEST(Run, EveryCallFailingInTurnEndsAsReportedAndKeepsThePhonebookWhole) {
     };
     // The large book needs several buffers each way.
     const Book books[] = {{0, false}, {3, false}, {3, true}, {2500, false}};
-    int points = 0;
+    // The failures that matter: a refusal, an I/O error, a full disk, and a
+    // short transfer (a read that ends early, a write that stores half).
+    struct Kind {
+        const char* what;
+        int error;
+        bool short_transfer;
+    };
+    const Kind kinds[] = {{"refused", 5, false}, {"I/O error", 162, false}, {"disk full", 101, false},
+                          {"short", 5, true}};
+    int points = 0, violations = 0;
     for (Book b : books) {
         std::string old = old_phonebook(numbered(b.entries));
         std::string converted = upgraded(old);
@@ -126,44 +135,75 @@ TEST(Run, EveryCallFailingInTurnEndsAsReportedAndKeepsThePhonebookWhole) {
         const std::vector<std::string> clean = fake().calls;
 
         for (std::size_t k = 0; k < clean.size(); ++k) {
-            struct Mode {
-                bool onward;
-                bool short_transfer;
-            };
-            for (Mode m : {Mode{false, false}, Mode{false, true}, Mode{true, false}, Mode{true, true}}) {
-                fake_reset();
-                fake().terminal = b.terminal;
-                fake_put("PHONE.FON", old);
-                fake().fault = FakeFault{static_cast<int>(k + 1), m.onward, 5, m.short_transfer};
-                int status = run_tool({"PHONE.FON"});
-                ++points;
+            for (bool onward : {false, true}) {
+                for (Kind kind : kinds) {
+                    fake_reset();
+                    fake().terminal = b.terminal;
+                    fake_put("PHONE.FON", old);
+                    fake().fault = FakeFault{static_cast<int>(k + 1), onward, kind.error, kind.short_transfer};
+                    int status = run_tool({"PHONE.FON"});
+                    ++points;
 
-                const std::string& call = clean[k];
-                bool transfer = call.rfind("write", 0) == 0 || call == "stdout";
-                int code = m.short_transfer && transfer ? 101 : 5;
-                Expected want = expected_for(clean, k, code, b.entries);
-                std::string where = std::to_string(b.entries) + " entries, call " + std::to_string(k + 1) + " " +
-                                    call + (m.onward ? ", onward" : ", once") +
-                                    (m.short_transfer ? ", short" : ", refused") +
-                                    (b.terminal ? ", terminal" : ", redirected");
-                EXPECT_EQ(status, want.status) << where;
-                // With every later call failing too, the report itself is lost.
-                if (!m.onward) {
+                    const std::string& call = clean[k];
+                    bool transfer = call.rfind("write", 0) == 0 || call == "stdout";
+                    int code = kind.short_transfer && transfer ? 101 : kind.error;
+                    Expected want = expected_for(clean, k, code, b.entries);
+                    std::string where = std::to_string(b.entries) + " entries, call " + std::to_string(k + 1) + " " +
+                                        call + (onward ? ", onward, " : ", once, ") + kind.what +
+                                        (b.terminal ? ", terminal" : ", redirected");
+                    std::vector<std::string> wrong;
+                    if (status != want.status)
+                        wrong.push_back("status " + std::to_string(status) + ", not " + std::to_string(want.status));
+                    // With every later call failing too, the report itself is lost.
                     const std::string& out = fake().out;
-                    EXPECT_TRUE(out.size() >= want.report.size() &&
-                                out.compare(out.size() - want.report.size(), std::string::npos, want.report) == 0)
-                        << where << ": printed " << out.substr(out.size() > 200 ? out.size() - 200 : 0);
+                    if (!onward && !(out.size() >= want.report.size() &&
+                                     out.compare(out.size() - want.report.size(), std::string::npos, want.report) == 0))
+                        wrong.push_back("printed " + out.substr(out.size() > 200 ? out.size() - 200 : 0));
+                    auto phonebook = fake().files.find("PHONE.FON");
+                    bool after_replace = call.rfind("flush-directory", 0) == 0;
+                    if (phonebook == fake().files.end())
+                        wrong.push_back("the phonebook is gone");
+                    else if (phonebook->second->data != (after_replace ? converted : old))
+                        wrong.push_back("the phonebook is not the whole " +
+                                        std::string(after_replace ? "converted" : "old") + " file");
+                    if (!wrong.empty()) {
+                        ++violations;
+                        for (const std::string& w : wrong) ADD_FAILURE() << where << ": " << w;
+                    }
                 }
-
-                auto phonebook = fake().files.find("PHONE.FON");
-                ASSERT_NE(phonebook, fake().files.end()) << where;
-                const std::string& now = phonebook->second->data;
-                bool after_replace = call.rfind("flush-directory", 0) == 0;
-                EXPECT_TRUE(now == (after_replace ? converted : old)) << where;
             }
         }
     }
-    EXPECT_GT(points, 100);
+    EXPECT_GT(points, 200);
+    std::printf("fault points %d, violations %d\n", points, violations);
+}
+
+TEST(Run, APhonebookCutAtEveryLength) {
+    const std::vector<std::string> names = {"Ann", "Bob", "Cy"};
+    const std::string whole = old_phonebook(names, "tail");
+    for (std::size_t length = 0; length <= whole.size(); ++length) {
+        fake_reset();
+        std::string cut = whole.substr(0, length);
+        fake_put("PHONE.FON", cut);
+        int status = run_tool({"PHONE.FON"});
+        std::string where = "cut at " + std::to_string(length);
+        std::size_t complete = length < 55 ? 0 : (length - 55) / 234;
+        if (length < 55) {
+            EXPECT_EQ(status, 1) << where;
+            EXPECT_EQ(fake().out, fatal_report("Error in start of phonebook")) << where;
+            EXPECT_EQ(fake().files.count("QUORVANE.TMP"), 0u) << where;
+        } else if (complete < names.size()) {
+            EXPECT_EQ(status, 1) << where;
+            std::vector<std::string> shown(names.begin(), names.begin() + static_cast<long>(complete));
+            EXPECT_EQ(fake().out, progress_lines(shown) + fatal_report("Error in phonebook, maybe wrong version"))
+                << where;
+        } else {
+            EXPECT_EQ(status, 0) << where;
+            EXPECT_EQ(fake().out, progress_lines(names)) << where;
+        }
+        const std::string& now = fake().files.at("PHONE.FON")->data;
+        EXPECT_TRUE(now == (status == 0 ? upgraded(cut) : cut)) << where;
+    }
 }
 
 } // namespace

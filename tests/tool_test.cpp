@@ -33,6 +33,15 @@ TEST(Tool, Cases) {
     const std::string tailed = old_phonebook(three, "trailing bytes");
     std::string overcounted = book;
     overcounted[42] = 4;
+    std::string header_only = old_header(65535);
+    // Every counted text claims 255 characters; the name's line runs on to
+    // the end of its entry.
+    std::string long_texts = old_phonebook({"x"});
+    for (std::size_t at : {0u, 31u, 64u, 76u, 106u, 147u, 190u, 199u}) long_texts[55 + at] = '\xFF';
+    std::string long_name_line = long_texts.substr(56, 233) + "\r\n";
+    // Control bytes and the DOS end-of-file mark are just bytes of a name.
+    const std::vector<std::string> odd = {std::string("a\x1A" "b\0c", 5), "\r\n\t\x07", "\x1A"};
+    std::string odd_names = old_phonebook(odd);
 
     struct Case {
         const char* what;
@@ -51,6 +60,14 @@ TEST(Tool, Cases) {
          {{"P.FON", upgraded(book)}}},
         {"empty file", {{"P.FON", ""}}, {"P.FON"}, "", 1, fatal_report("Error in start of phonebook"),
          {{"P.FON", ""}}},
+        {"1-byte file", {{"P.FON", "\x01"}}, {"P.FON"}, "", 1, fatal_report("Error in start of phonebook"),
+         {{"P.FON", "\x01"}}},
+        {"a header counting 65,535 entries and none", {{"P.FON", header_only}}, {"P.FON"}, "", 1,
+         fatal_report("Error in phonebook, maybe wrong version"), {{"P.FON", header_only}, {"QUORVANE.TMP", ""}}},
+        {"every text length 255", {{"P.FON", long_texts}}, {"P.FON"}, "", 0, long_name_line,
+         {{"P.FON", upgraded(long_texts)}}},
+        {"names with control bytes", {{"P.FON", odd_names}}, {"P.FON"}, "", 0, progress_lines(odd),
+         {{"P.FON", upgraded(odd_names)}}},
         {"54-byte file", {{"P.FON", book.substr(0, 54)}}, {"P.FON"}, "", 1,
          fatal_report("Error in start of phonebook"), {{"P.FON", book.substr(0, 54)}}},
         {"more entries counted than present", {{"P.FON", overcounted}}, {"P.FON"}, "", 1,
