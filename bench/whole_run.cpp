@@ -31,7 +31,7 @@ std::string old_phonebook(unsigned entries) {
     file[43] = static_cast<char>(entries >> 8);
     for (unsigned k = 0; k < entries; ++k) {
         char* e = file.data() + 55 + 234 * std::size_t{k};
-        for (int i = 0; i < 234; ++i) e[i] = static_cast<char>(i * 31 + k);
+        for (unsigned i = 0; i < 234; ++i) e[i] = static_cast<char>(i * 31 + k);
         int n = std::snprintf(e + 1, 30, "Entry number %u", k);
         e[0] = static_cast<char>(n);
     }

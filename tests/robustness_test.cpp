@@ -8,10 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,10 +39,18 @@ struct Call {
 std::vector<Call> read_trace(const std::string& path) {
     std::vector<Call> calls;
     std::ifstream in(path);
-    static const std::regex call(R"(^(?:\d+\s+)?([a-z_0-9]+)\()");
-    std::smatch m;
-    for (std::string line; std::getline(in, line);)
-        if (std::regex_search(line, m, call)) calls.push_back({m[1], line});
+    for (std::string line; std::getline(in, line);) {
+        std::size_t at = 0;
+        while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) ++at; // the pid
+        while (at < line.size() && line[at] == ' ') ++at;
+        std::size_t name_end = at;
+        while (name_end < line.size() && (std::islower(static_cast<unsigned char>(line[name_end])) ||
+                                          std::isdigit(static_cast<unsigned char>(line[name_end])) ||
+                                          line[name_end] == '_'))
+            ++name_end;
+        if (name_end > at && name_end < line.size() && line[name_end] == '(')
+            calls.push_back({line.substr(at, name_end - at), line});
+    }
     return calls;
 }
 
@@ -107,11 +115,14 @@ TEST(Robustness, DurabilityOrder) {
     std::vector<std::string> problems;
     std::string temporary_fd, phonebook_fd, directory_fd;
     long last_write = -1, flushed = -1, renamed = -1, directory_flushed = -1;
-    static const std::regex returns(R"(= (\d+))");
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const Call& c = calls[i];
-        std::smatch m;
-        std::string result = std::regex_search(c.line, m, returns) ? std::string(m[1]) : "";
+        // What the call returned: the number after the last " = ".
+        std::size_t equals = c.line.rfind(" = ");
+        std::string result;
+        for (std::size_t j = equals == std::string::npos ? c.line.size() : equals + 3;
+             j < c.line.size() && std::isdigit(static_cast<unsigned char>(c.line[j])); ++j)
+            result += c.line[j];
         auto on_fd = [&](const std::string& fd) { return !fd.empty() && c.line.find(c.name + "(" + fd + ",") != std::string::npos; };
         auto on_fd_only = [&](const std::string& fd) { return !fd.empty() && c.line.find(c.name + "(" + fd + ")") != std::string::npos; };
         long at = static_cast<long>(i);
