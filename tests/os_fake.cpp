@@ -5,9 +5,20 @@
 #include "os.h"
 #include "upgrade_run.h"
 
-const char os_path_separators[] = "/";
+#ifdef _WIN32
+const os_char os_path_separators[] = L"\\/:";
+#else
+const os_char os_path_separators[] = "/";
+#endif
 
 namespace {
+
+// The fake names files by narrow strings; paths in tests are plain ASCII.
+std::string narrow(const os_char* path) {
+    std::string s;
+    for (; *path != 0; ++path) s += static_cast<char>(*path);
+    return s;
+}
 
 FakeOs the_fake;
 std::uint64_t next_inode = 1;
@@ -57,9 +68,9 @@ void fake_put(const std::string& path, const std::string& bytes, std::uint32_t m
 }
 
 int run_tool(const std::vector<std::string>& args) {
-    std::vector<std::string> words{"booklift"};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
+    std::vector<std::basic_string<os_char>> words{OS_TEXT("booklift")};
+    for (const std::string& a : args) words.emplace_back(a.begin(), a.end());
+    std::vector<os_char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     try {
@@ -69,8 +80,9 @@ int run_tool(const std::vector<std::string>& args) {
     }
 }
 
-int os_open_existing(const char* path, os_file* out) {
-    if (call(std::string("open ") + path)) return the_fake.fault.error;
+int os_open_existing(const os_char* wide_path, os_file* out) {
+    std::string path = narrow(wide_path);
+    if (call("open " + path)) return the_fake.fault.error;
     auto node = find(path);
     if (!node) return 2;
     if (!node->regular) return 5;
@@ -78,8 +90,9 @@ int os_open_existing(const char* path, os_file* out) {
     return 0;
 }
 
-int os_create_beside(const char* path, const os_file* keep, os_file* out) {
-    if (call(std::string("create ") + path)) return the_fake.fault.error;
+int os_create_beside(const os_char* wide_path, const os_file* keep, os_file* out) {
+    std::string path = narrow(wide_path);
+    if (call("create " + path)) return the_fake.fault.error;
     auto node = find(path);
     if (node && (!node->regular || node->inode == keep->inode)) return 5;
     if (!node) {
@@ -133,8 +146,9 @@ int os_close(os_file* file) {
     return 0;
 }
 
-int os_replace(const char* from, const char* to) {
-    if (call(std::string("replace ") + from + " " + to)) return the_fake.fault.error;
+int os_replace(const os_char* wide_from, const os_char* wide_to) {
+    std::string from = narrow(wide_from), to = narrow(wide_to);
+    if (call("replace " + from + " " + to)) return the_fake.fault.error;
     auto node = find(from);
     if (!node) return 2;
     the_fake.files[to] = node;
@@ -142,8 +156,8 @@ int os_replace(const char* from, const char* to) {
     return 0;
 }
 
-int os_flush_directory(const char* directory) {
-    if (call(std::string("flush-directory ") + directory)) return the_fake.fault.error;
+int os_flush_directory(const os_char* directory) {
+    if (call("flush-directory " + narrow(directory))) return the_fake.fault.error;
     return 0;
 }
 

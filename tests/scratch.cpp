@@ -27,6 +27,19 @@ int wait_for(pid_t pid) {
     return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1000 + WTERMSIG(wstatus);
 }
 
+std::vector<std::string> tool_command() {
+    std::vector<std::string> words;
+    const char* tool = std::getenv("BOOKLIFT_TOOL");
+    std::istringstream in(tool && *tool ? tool : BOOKLIFT_EXE);
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+bool tool_is_windows() {
+    std::string last = tool_command().back();
+    return last.size() > 4 && last.compare(last.size() - 4, 4, ".exe") == 0;
+}
+
 const std::vector<std::string> unprivileged = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
 
 Scratch::Scratch() {
@@ -73,7 +86,7 @@ Tree Scratch::snapshot(const std::string& sub) const {
 pid_t Scratch::start(const std::vector<std::string>& args, int out, const std::string& cwd,
                      const std::vector<std::string>& prefix) const {
     std::vector<std::string> words = prefix;
-    words.push_back(BOOKLIFT_EXE);
+    for (const std::string& w : tool_command()) words.push_back(w);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());

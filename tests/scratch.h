@@ -20,6 +20,14 @@ void write_file(const std::string& path, const std::string& bytes);
 // The exit status of `pid`, or 1000 + the signal that killed it.
 int wait_for(pid_t pid);
 
+// The words that start the tool: the built one, or the command in the
+// environment variable BOOKLIFT_TOOL (words split at blanks), such as
+// "/usr/lib/wine/wine64 build/windows/booklift.exe" to test the Windows build.
+std::vector<std::string> tool_command();
+
+// True when the tool under test is a Windows executable (run under Wine).
+bool tool_is_windows();
+
 // The words that run a command as an unprivileged user.
 extern const std::vector<std::string> unprivileged;
 

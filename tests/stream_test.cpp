@@ -21,7 +21,7 @@ TEST(Stream, ReadsRecordsAcrossBuffersAndStopsAtTheEnd) {
         const std::string bytes = pattern(file_size);
         fake_put("F", bytes);
         os_file f;
-        ASSERT_EQ(os_open_existing("F", &f), 0);
+        ASSERT_EQ(os_open_existing(OS_TEXT("F"), &f), 0);
         unsigned char buffer[100];
         os_stream s = stream_of(f, buffer, sizeof buffer);
 
@@ -51,8 +51,8 @@ TEST(Stream, WritesWholeBuffersThenTheRest) {
         fake_reset();
         fake_put("KEEP", "");
         os_file keep, f;
-        ASSERT_EQ(os_open_existing("KEEP", &keep), 0);
-        ASSERT_EQ(os_create_beside("OUT", &keep, &f), 0);
+        ASSERT_EQ(os_open_existing(OS_TEXT("KEEP"), &keep), 0);
+        ASSERT_EQ(os_create_beside(OS_TEXT("OUT"), &keep, &f), 0);
         unsigned char buffer[100];
         os_stream s = stream_of(f, buffer, sizeof buffer);
         const std::string bytes = pattern(total);
@@ -75,7 +75,7 @@ TEST(Stream, AFailedReadOrWriteOutIsReturned) {
     fake_reset();
     fake_put("F", pattern(500));
     os_file f;
-    ASSERT_EQ(os_open_existing("F", &f), 0);
+    ASSERT_EQ(os_open_existing(OS_TEXT("F"), &f), 0);
     unsigned char buffer[100];
     os_stream r = stream_of(f, buffer, sizeof buffer);
     char record[234];
@@ -86,7 +86,7 @@ TEST(Stream, AFailedReadOrWriteOutIsReturned) {
 
     os_file out;
     fake().fault = {};
-    ASSERT_EQ(os_create_beside("OUT", &f, &out), 0);
+    ASSERT_EQ(os_create_beside(OS_TEXT("OUT"), &f, &out), 0);
     os_stream w = stream_of(out, buffer, sizeof buffer);
     fake().fault = FakeFault{static_cast<int>(fake().calls.size()) + 2, false, 5, true}; // the second write-out
     EXPECT_EQ(stream_write(&w, record, sizeof record), 101);

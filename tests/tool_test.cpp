@@ -91,6 +91,8 @@ TEST(Tool, Cases) {
          {"P.FON"}, "", 0, progress_lines(three), {{"P.FON", upgraded(book)}}},
         {"the phonebook in another directory", {{"a/b/P.FON", book}, {"w/keep", "k"}}, {"../a/b/P.FON"}, "w", 0,
          progress_lines(three), {{"a/b/P.FON", upgraded(book)}, {"w/keep", "k"}}},
+        {"a path with blanks and letters beyond ASCII", {{"my books/Z\xC3\xBCrich.FON", book}},
+         {"my books/Z\xC3\xBCrich.FON"}, "", 0, progress_lines(three), {{"my books/Z\xC3\xBCrich.FON", upgraded(book)}}},
         {"the temporary file as phonebook", {{"QUORVANE.TMP", book}}, {"QUORVANE.TMP"}, "", 1,
          fatal_report("Could not create temporary file"), {{"QUORVANE.TMP", book}}},
     };
@@ -142,8 +144,10 @@ TEST(Tool, ARefusedPhonebookIsReportedAndUntouched) {
     std::string path = s.tree + "/P.FON";
     chmod(path.c_str(), 0444);
     chmod(s.tree.c_str(), 0777); // the directory would let it replace the file
-    bool root = geteuid() == 0;
-    if (!root) {
+    // Root may write any file; the refusal needs a user bound by the bits.
+    // Under Wine the tool itself refuses the read-only file, for any user.
+    bool root = geteuid() == 0 && !tool_is_windows();
+    if (!root && !tool_is_windows()) {
         ASSERT_NE(access(path.c_str(), W_OK), 0) << "the file must really be read-only for this user";
     }
     Outcome o = s.run({"P.FON"}, "", root ? unprivileged : std::vector<std::string>{});
@@ -157,6 +161,7 @@ TEST(Tool, ARefusedPhonebookIsReportedAndUntouched) {
 }
 
 TEST(Tool, TheUpgradedPhonebookKeepsItsPermissionBitsAndOwner) {
+    if (tool_is_windows()) GTEST_SKIP() << "Windows files have attributes, not POSIX permission bits and owners";
     // Only root may give a file away; others keep their own files anyway.
     uid_t owner = geteuid() == 0 ? 65534 : geteuid();
     gid_t group = geteuid() == 0 ? 65534 : getegid();
