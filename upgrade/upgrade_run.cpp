@@ -73,9 +73,8 @@ void upgrade_run(int argc, os_char** argv) {
     static os_char temporary_path[os_path_max];
     static os_char directory_path[os_path_max];
     os_file temporary_file;
-    if (!paths_beside(phonebook_path, temporary_path, directory_path) ||
-        os_create_beside(temporary_path, &phonebook_file, &temporary_file) != 0)
-        report_fatal(fatal_create_temporary);
+    if (!paths_beside(phonebook_path, temporary_path, directory_path)) report_fatal(fatal_create_temporary);
+    if (os_create_beside(temporary_path, &phonebook_file, &temporary_file) != 0) report_fatal(fatal_create_temporary);
     static unsigned char temporary_buffer[file_buffer_size];
     os_stream temporary = stream_of(temporary_file, temporary_buffer, sizeof temporary_buffer);
 
