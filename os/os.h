@@ -84,10 +84,13 @@ int os_write_stdout(const void* buffer, std::size_t size);
 // True when standard output is a terminal (so lines should go out at once).
 bool os_stdout_is_terminal();
 
-// From now on a user interrupt calls `on_interrupt`, which must end the
-// process; a closed pipe or a file-size limit makes the write fail instead of
-// killing the process.
-void os_route_signals(void (*on_interrupt)());
+// Readies the process for the run: from now on a user interrupt calls
+// `on_interrupt`, which must end the process; a closed pipe or a file-size
+// limit makes the write fail instead of killing the process; and standard
+// input, output and error, if they were closed, are held by placeholders
+// that fail every write, so that no file the tool opens can take their place
+// (and receive the output meant for the user).
+void os_start_process(void (*on_interrupt)());
 
 // Ends the process with `status`, releasing open files as they are.
 [[noreturn]] void os_exit(int status);

@@ -169,7 +169,17 @@ static void (*interrupt_handler)();
 
 extern "C" void on_signal(int) { interrupt_handler(); }
 
-void os_route_signals(void (*on_interrupt)()) {
+void os_start_process(void (*on_interrupt)()) {
+    // /dev/null opened for reading: writes to it fail as they would on the
+    // closed descriptor, with EBADF.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            int placeholder = open("/dev/null", O_RDONLY);
+            if (placeholder >= 0 && placeholder != fd) {
+                dup2(placeholder, fd);
+                close(placeholder);
+            }
+        }
     interrupt_handler = on_interrupt;
     struct sigaction sa = {};
     sa.sa_handler = on_signal;

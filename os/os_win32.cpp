@@ -158,7 +158,9 @@ static BOOL WINAPI on_console_event(DWORD event) {
     return FALSE;
 }
 
-void os_route_signals(void (*on_interrupt)()) {
+// Windows handles are never reused as standard handles, so closed standard
+// handles need no placeholder.
+void os_start_process(void (*on_interrupt)()) {
     interrupt_handler = on_interrupt;
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }

@@ -171,6 +171,6 @@ int os_write_stdout(const void* buffer, std::size_t size) {
 
 bool os_stdout_is_terminal() { return the_fake.terminal; }
 
-void os_route_signals(void (*on_interrupt)()) { the_fake.interrupt = on_interrupt; }
+void os_start_process(void (*on_interrupt)()) { the_fake.interrupt = on_interrupt; }
 
 void os_exit(int status) { throw RunEnded{status}; }

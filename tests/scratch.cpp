@@ -93,7 +93,11 @@ pid_t Scratch::start(const std::vector<std::string>& args, int out, const std::s
     argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        if (dup2(out, 1) < 0 || chdir((tree + "/" + cwd).c_str()) != 0) _exit(200);
+        if (out < 0)
+            close(1);
+        else if (dup2(out, 1) < 0)
+            _exit(200);
+        if (chdir((tree + "/" + cwd).c_str()) != 0) _exit(200);
         alarm(60);
         execvp(argv[0], argv.data());
         _exit(201);

@@ -50,7 +50,8 @@ struct Scratch {
 
     // Starts the tool with `args` in `cwd` (relative to the tree), behind the
     // command words `prefix` if any (setpriv, strace), with standard output
-    // on `out`; returns its pid. A run that hangs is killed after a minute.
+    // on `out` (closed if `out` is negative); returns its pid. A run that
+    // hangs is killed after a minute.
     pid_t start(const std::vector<std::string>& args, int out, const std::string& cwd = "",
                 const std::vector<std::string>& prefix = {}) const;
 

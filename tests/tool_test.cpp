@@ -212,6 +212,24 @@ TEST(Tool, FailingStandardOutputStopsTheRunBeforeTheReplacement) {
     }
 }
 
+TEST(Tool, ClosedStandardOutputNeverLandsInThePhonebook) {
+    // Run with standard output closed, the phonebook could be opened as
+    // descriptor 1 and receive the report meant for the user.
+    std::string book = old_phonebook(three);
+    std::string overcounted = book;
+    overcounted[42] = 4;
+    struct Case {
+        std::string old;
+        int status; // the output fails as on the closed descriptor (6), or the fatal report's 1
+    };
+    for (const Case& c : {Case{book, 6}, Case{overcounted, 1}}) {
+        Scratch s;
+        s.put({{"P.FON", c.old}});
+        EXPECT_EQ(wait_for(s.start({"P.FON"}, -1)), c.status);
+        EXPECT_EQ(read_file(s.tree + "/P.FON"), c.old);
+    }
+}
+
 TEST(Tool, AnInterruptEndsWith255AndLeavesThePhonebook) {
     Scratch s;
     std::string book = old_phonebook(many_names(65535));

@@ -13,9 +13,9 @@ static bool line_by_line;
 [[noreturn]] static void end_interrupted() { os_exit(status_interrupted); }
 
 void console_start() {
+    os_start_process(end_interrupted);
     pending_size = 0;
     line_by_line = os_stdout_is_terminal();
-    os_route_signals(end_interrupted);
 }
 
 // Writes out the buffer; returns 0 or the OS layer's error number.

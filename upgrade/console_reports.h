@@ -22,9 +22,9 @@ constexpr int status_interrupted = 255;
 // A location printed by io_abort, as segment << 16 | offset.
 using Location = std::uint32_t;
 
-// Prepares the output (line by line or buffered, by what standard output is)
-// and routes a user interrupt to the ending with status 255. Call once,
-// before anything else here.
+// Readies the process (see os_start_process), routing a user interrupt to
+// the ending with status 255, and prepares the output: line by line or
+// buffered, by what standard output is. Call once, before anything else.
 void console_start();
 
 // Prints the usage; ends the run with status 0.
