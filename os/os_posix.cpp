@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +113,13 @@ static int write_all(int fd, const void* buffer, std::size_t size) {
     while (done < size) {
         ssize_t n = write(fd, p + done, size - done);
         if (n < 0 && errno == EINTR) continue;
+        // An output left non-blocking by whoever started the tool: wait
+        // until it takes more, as a blocking one would.
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            struct pollfd ready = {fd, POLLOUT, 0};
+            if (poll(&ready, 1, -1) < 0 && errno != EINTR) return dos_error(errno);
+            continue;
+        }
         if (n < 0) return dos_error(errno);
         if (n == 0) return os_short_write;
         done += static_cast<std::size_t>(n);

@@ -230,6 +230,27 @@ TEST(Tool, ClosedStandardOutputNeverLandsInThePhonebook) {
     }
 }
 
+TEST(Tool, ANonBlockingOutputIsWaitedFor) {
+    std::vector<std::string> names = many_names(20000);
+    Scratch s;
+    std::string book = old_phonebook(names);
+    s.put({{"P.FON", book}});
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+    pid_t pid = s.start({"P.FON"}, ends[1]);
+    close(ends[1]);
+    // Read slowly, so that the pipe is full when the tool writes.
+    std::string out;
+    char chunk[4096];
+    usleep(100000);
+    for (ssize_t n; (n = read(ends[0], chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<std::size_t>(n));
+    close(ends[0]);
+    EXPECT_EQ(wait_for(pid), 0);
+    EXPECT_TRUE(out == progress_lines(names));
+    EXPECT_TRUE(read_file(s.tree + "/P.FON") == upgraded(book));
+}
+
 TEST(Tool, AnInterruptEndsWith255AndLeavesThePhonebook) {
     Scratch s;
     std::string book = old_phonebook(many_names(65535));
