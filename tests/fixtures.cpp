@@ -44,6 +44,12 @@ std::string upgraded(const std::string& old) {
     return out;
 }
 
+std::vector<std::string> numbered_names(unsigned count) {
+    std::vector<std::string> names;
+    for (unsigned i = 0; i < count; ++i) names.push_back("Entry " + std::to_string(i));
+    return names;
+}
+
 std::string progress_lines(const std::vector<std::string>& names) {
     std::string out;
     for (const std::string& n : names) out += n + "\r\n";

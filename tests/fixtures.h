@@ -20,6 +20,9 @@ std::string old_phonebook(const std::vector<std::string>& names, const std::stri
 // header count matches its entries.
 std::string upgraded(const std::string& old);
 
+// `count` distinct entry names.
+std::vector<std::string> numbered_names(unsigned count);
+
 // The progress lines for `names`.
 std::string progress_lines(const std::vector<std::string>& names);
 

@@ -21,12 +21,6 @@
 
 namespace {
 
-std::vector<std::string> numbered(unsigned count) {
-    std::vector<std::string> out;
-    for (unsigned i = 0; i < count; ++i) out.push_back("Name " + std::to_string(i));
-    return out;
-}
-
 bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
 
 // One system call of a trace: its name and the rest of its line.
@@ -57,7 +51,7 @@ std::vector<Call> read_trace(const std::string& path) {
 // A phonebook big enough to need two buffers each way, so that there are
 // points between the reads and between the writes of the temporary file.
 struct Book {
-    std::string old = old_phonebook(numbered(2000));
+    std::string old = old_phonebook(numbered_names(2000));
     std::string converted = upgraded(old);
 };
 

@@ -102,12 +102,6 @@ Expected expected_for(const std::vector<std::string>& calls, std::size_t index, 
     return {};
 }
 
-std::vector<std::string> numbered(unsigned count) {
-    std::vector<std::string> out;
-    for (unsigned i = 0; i < count; ++i) out.push_back("n" + std::to_string(i));
-    return out;
-}
-
 TEST(Run, EveryCallFailingInTurnEndsAsReportedAndKeepsThePhonebookWhole) {
     struct Book {
         unsigned entries;
@@ -126,7 +120,7 @@ TEST(Run, EveryCallFailingInTurnEndsAsReportedAndKeepsThePhonebookWhole) {
                           {"short", 5, true}};
     int points = 0, violations = 0;
     for (Book b : books) {
-        std::string old = old_phonebook(numbered(b.entries));
+        std::string old = old_phonebook(numbered_names(b.entries));
         std::string converted = upgraded(old);
         fake_reset();
         fake().terminal = b.terminal;

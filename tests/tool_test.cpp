@@ -180,12 +180,6 @@ TEST(Tool, TheUpgradedPhonebookKeepsItsPermissionBitsAndOwner) {
     }
 }
 
-std::vector<std::string> many_names(unsigned count) {
-    std::vector<std::string> names;
-    for (unsigned i = 0; i < count; ++i) names.push_back("Entry " + std::to_string(i));
-    return names;
-}
-
 TEST(Tool, FailingStandardOutputStopsTheRunBeforeTheReplacement) {
     struct Case {
         const char* what;
@@ -231,7 +225,7 @@ TEST(Tool, ClosedStandardOutputNeverLandsInThePhonebook) {
 }
 
 TEST(Tool, ANonBlockingOutputIsWaitedFor) {
-    std::vector<std::string> names = many_names(20000);
+    std::vector<std::string> names = numbered_names(20000);
     Scratch s;
     std::string book = old_phonebook(names);
     s.put({{"P.FON", book}});
@@ -253,7 +247,7 @@ TEST(Tool, ANonBlockingOutputIsWaitedFor) {
 
 TEST(Tool, AnInterruptEndsWith255AndLeavesThePhonebook) {
     Scratch s;
-    std::string book = old_phonebook(many_names(65535));
+    std::string book = old_phonebook(numbered_names(65535));
     s.put({{"P.FON", book}});
     // Nobody reads the pipe, so the run stalls on its output, long before
     // its end; the temporary file shows that it has got that far.
@@ -270,7 +264,7 @@ TEST(Tool, AnInterruptEndsWith255AndLeavesThePhonebook) {
 }
 
 TEST(Tool, TheLargestPhonebook) {
-    std::vector<std::string> names = many_names(65535);
+    std::vector<std::string> names = numbered_names(65535);
     Scratch s;
     std::string book = old_phonebook(names);
     s.put({{"P.FON", book}});
