@@ -48,6 +48,13 @@ std::vector<Call> read_trace(const std::string& path) {
     return calls;
 }
 
+// Runs the tool on `phonebook` under strace; returns the calls of the run,
+// which must succeed.
+std::vector<Call> traced_run(const Scratch& s, const std::string& phonebook) {
+    EXPECT_EQ(s.run({phonebook}, "", {"strace", "-f", "-qq", "-o", s.root + "/trace"}).status, 0);
+    return read_trace(s.root + "/trace");
+}
+
 // A phonebook big enough to need two buffers each way, so that there are
 // points between the reads and between the writes of the temporary file.
 struct Book {
@@ -60,8 +67,7 @@ TEST(Robustness, KillAtEveryCall) {
     Book book;
     Scratch s;
     s.put({{"P.FON", book.old}});
-    ASSERT_EQ(s.run({"P.FON"}, "", {"strace", "-f", "-qq", "-o", s.root + "/trace"}).status, 0);
-    const std::vector<Call> calls = read_trace(s.root + "/trace");
+    const std::vector<Call> calls = traced_run(s, "P.FON");
     ASSERT_GT(calls.size(), 20u);
     // The first call after which an interrupt reaches the tool's own handler.
     std::size_t handled_from = calls.size();
@@ -102,9 +108,8 @@ TEST(Robustness, DurabilityOrder) {
     Book book;
     Scratch s;
     s.put({{"sub/P.FON", book.old}});
-    ASSERT_EQ(s.run({"sub/P.FON"}, "", {"strace", "-f", "-qq", "-o", s.root + "/trace"}).status, 0);
+    const std::vector<Call> calls = traced_run(s, "sub/P.FON");
     ASSERT_EQ(read_file(s.tree + "/sub/P.FON"), book.converted);
-    const std::vector<Call> calls = read_trace(s.root + "/trace");
 
     std::vector<std::string> problems;
     std::string temporary_fd, phonebook_fd, directory_fd;

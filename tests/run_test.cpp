@@ -173,7 +173,6 @@ TEST(Run, EveryCallFailingInTurnEndsAsReportedAndKeepsThePhonebookWhole) {
 }
 
 TEST(Run, APhonebookCutAtEveryLength) {
-    const std::vector<std::string> names = {"Ann", "Bob", "Cy"};
     const std::string whole = old_phonebook(names, "tail");
     for (std::size_t length = 0; length <= whole.size(); ++length) {
         fake_reset();
