@@ -83,13 +83,16 @@ int os_create_beside(const wchar_t* path, const os_file* keep, os_file* out) {
     return 0;
 }
 
+// How much of `left` bytes one ReadFile or WriteFile call may move (its
+// count is 32 bits).
+static DWORD chunk_of(std::size_t left) { return left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left); }
+
 int os_read(os_file* file, void* buffer, std::size_t size, std::size_t* got) {
     auto* p = static_cast<unsigned char*>(buffer);
     std::size_t done = 0;
     while (done < size) {
-        DWORD want = size - done > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size - done);
         DWORD n = 0;
-        if (!ReadFile(handle_of(file), p + done, want, &n, nullptr)) {
+        if (!ReadFile(handle_of(file), p + done, chunk_of(size - done), &n, nullptr)) {
             *got = done;
             return last_error();
         }
@@ -104,9 +107,8 @@ static int write_all(HANDLE h, const void* buffer, std::size_t size) {
     const auto* p = static_cast<const unsigned char*>(buffer);
     std::size_t done = 0;
     while (done < size) {
-        DWORD want = size - done > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size - done);
         DWORD n = 0;
-        if (!WriteFile(h, p + done, want, &n, nullptr)) return last_error();
+        if (!WriteFile(h, p + done, chunk_of(size - done), &n, nullptr)) return last_error();
         if (n == 0) return os_short_write;
         done += n;
     }
