@@ -38,25 +38,45 @@ struct os_file {
 
 constexpr int os_short_write = 101;
 
+// Follows the symbolic links that `path` ends in, through any chain of
+// them, and puts the path of the file they lead to in `out` (a path that is
+// no link is copied as it is), so that the file itself is upgraded and the
+// links stay links. A link that leads nowhere or round in a loop fails.
+int os_resolve(const os_char* path, os_char (&out)[os_path_max]);
+
+// True when standard output is the file at `path` itself, by identity,
+// whatever name, link or mode it was opened by. False where that cannot be
+// told.
+bool os_stdout_is(const os_char* path);
+
+// Waits until no other run holds `directory`, then holds it until the
+// process ends, so that runs in one directory, which share its temporary
+// file, take their turns. A file system that keeps no locks is not an error:
+// there the run goes on without waiting.
+int os_hold_directory(const os_char* directory);
+
 // Opens the existing regular file `path` for reading and writing, from its
 // start. Anything that is not a regular file (a directory, a device, a pipe)
 // is refused with 5 without being opened.
 int os_open_existing(const os_char* path, os_file* out);
 
-// Creates the regular file `path`, or cuts an existing one to zero length,
-// open for reading and writing. Refuses, with 5 and without changing it, a
+// Creates the regular file `path` new and exclusively, open for reading and
+// writing. A regular file already there (left by an earlier run) is removed
+// first, never written through: it may be another name of some other file,
+// or belong to another user. Refuses, with 5 and without changing it, a
 // `path` that is no regular file, that is a link, or that is the same file as
-// `keep` (so that a phonebook is never truncated as its own temporary file).
-// The file gets the permission bits of `keep`, and its owner and group where
-// the process is allowed to give them.
+// `keep` (so that a phonebook is never its own temporary file). The new file
+// belongs to the running user and gets the permission bits of `keep`, and
+// its owner and its group, each where the process may give them.
 int os_create_beside(const os_char* path, const os_file* keep, os_file* out);
 
 // Reads up to `size` bytes into `buffer`, retrying until `size` bytes came or
 // the file ended; `*got` tells how many came.
 int os_read(os_file* file, void* buffer, std::size_t size, std::size_t* got);
 
-// Writes all `size` bytes, or fails: 101 when the file took fewer.
-int os_write(os_file* file, const void* buffer, std::size_t size);
+// Writes all `size` bytes, or fails: 101 when the file took fewer. `*stored`
+// tells how many reached the file, on failure too.
+int os_write(os_file* file, const void* buffer, std::size_t size, std::size_t* stored);
 
 // Asks the system to start writing `size` bytes from `offset` of `file` to
 // the disk now rather than later, so that os_flush has less left to wait for.
@@ -89,8 +109,9 @@ bool os_stdout_is_terminal();
 // limit makes the write fail instead of killing the process; and standard
 // input, output and error, if they were closed, are held by placeholders
 // that fail every write, so that no file the tool opens can take their place
-// (and receive the output meant for the user).
-void os_start_process(void (*on_interrupt)());
+// (and receive the output meant for the user). Fails when no placeholder can
+// be had; then the run must open nothing.
+int os_start_process(void (*on_interrupt)());
 
 // Ends the process with `status`, releasing open files as they are.
 [[noreturn]] void os_exit(int status);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +52,65 @@ static int drop(int fd, int error) {
     return error;
 }
 
+// True for the answers of a file system that keeps no such thing (owners,
+// permission bits, locks) or does not let this process set it: FAT mounts,
+// shares and FUSE file systems say so in several ways.
+static bool keeps_no_such_thing(int e) {
+    return e == EPERM || e == EINVAL || e == ENOSYS || e == ENOTSUP || e == EOPNOTSUPP;
+}
+
+// Copies the terminated `from` into `to` at `at`; false if it does not fit.
+static bool put_path(char (&to)[os_path_max], std::size_t at, const char* from) {
+    for (; *from != 0; ++from, ++at) {
+        if (at + 1 >= os_path_max) return false;
+        to[at] = *from;
+    }
+    to[at] = 0;
+    return true;
+}
+
+// Enough hops for any honest chain of links; more is taken for a loop.
+constexpr int max_link_hops = 40;
+
+int os_resolve(const char* path, char (&out)[os_path_max]) {
+    if (!put_path(out, 0, path)) return 3;
+    for (int hops = 0;; ++hops) {
+        struct stat st;
+        if (lstat(out, &st) != 0) return dos_error(errno); // a link that leads nowhere
+        if (!S_ISLNK(st.st_mode)) return 0;
+        if (hops == max_link_hops) return 3;
+        char target[os_path_max];
+        ssize_t n = readlink(out, target, sizeof target);
+        if (n < 0) return dos_error(errno);
+        if (static_cast<std::size_t>(n) >= sizeof target) return 3;
+        target[n] = 0;
+        // A relative target is relative to the directory of the link.
+        std::size_t directory = 0;
+        if (target[0] != '/')
+            for (std::size_t i = 0; out[i] != 0; ++i)
+                if (out[i] == '/') directory = i + 1;
+        if (!put_path(out, directory, target)) return 3;
+    }
+}
+
+bool os_stdout_is(const char* path) {
+    struct stat out, named;
+    return fstat(STDOUT_FILENO, &out) == 0 && stat(path, &named) == 0 && out.st_dev == named.st_dev &&
+           out.st_ino == named.st_ino;
+}
+
+int os_hold_directory(const char* directory) {
+    // The descriptor stays open, and the lock with it, until the process ends.
+    int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return dos_error(errno);
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == ENOLCK || keeps_no_such_thing(errno)) return drop(fd, 0);
+        return drop(fd, dos_error(errno));
+    }
+    return 0;
+}
+
 int os_open_existing(const char* path, os_file* out) {
     struct stat named;
     if (stat(path, &named) != 0) return dos_error(errno);
@@ -67,23 +127,23 @@ int os_open_existing(const char* path, os_file* out) {
 int os_create_beside(const char* path, const os_file* keep, os_file* out) {
     struct stat named;
     if (lstat(path, &named) == 0) {
-        if (!S_ISREG(named.st_mode)) return 5;
+        if (!S_ISREG(named.st_mode) || same_file(named, *keep)) return 5;
+        if (unlink(path) != 0) return dos_error(errno);
     } else if (errno != ENOENT) {
         return dos_error(errno);
     }
-    int fd = open(path, open_flags | O_CREAT | O_NOFOLLOW, 0600);
+    int fd = open(path, open_flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd < 0) return dos_error(errno);
     struct stat st;
     if (fstat(fd, &st) != 0) return drop(fd, dos_error(errno));
-    if (!S_ISREG(st.st_mode) || same_file(st, *keep)) return drop(fd, 5);
-    if (ftruncate(fd, 0) != 0) return drop(fd, dos_error(errno));
-    // Owner first: a change of owner may clear mode bits. Only a privileged
-    // process may give a file away, so a refusal here is no failure.
-    if (fchown(fd, static_cast<uid_t>(keep->owner), static_cast<gid_t>(keep->group)) != 0 && errno != EPERM &&
-        errno != EINVAL)
+    // Owner and group one at a time: a user who may not give the file away
+    // may still give it the group, if a member of it. A change of owner may
+    // clear mode bits, so the bits come last.
+    if (fchown(fd, static_cast<uid_t>(keep->owner), static_cast<gid_t>(-1)) != 0 && !keeps_no_such_thing(errno))
         return drop(fd, dos_error(errno));
-    // File systems without permission bits (FAT, some shares) refuse this.
-    if (fchmod(fd, static_cast<mode_t>(keep->mode)) != 0 && errno != EPERM && errno != ENOTSUP)
+    if (fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(keep->group)) != 0 && !keeps_no_such_thing(errno))
+        return drop(fd, dos_error(errno));
+    if (fchmod(fd, static_cast<mode_t>(keep->mode)) != 0 && !keeps_no_such_thing(errno))
         return drop(fd, dos_error(errno));
     describe(st, fd, out);
     out->mode = keep->mode;
@@ -107,9 +167,10 @@ int os_read(os_file* file, void* buffer, std::size_t size, std::size_t* got) {
     return 0;
 }
 
-static int write_all(int fd, const void* buffer, std::size_t size) {
+static int write_all(int fd, const void* buffer, std::size_t size, std::size_t* stored) {
     const auto* p = static_cast<const unsigned char*>(buffer);
     std::size_t done = 0;
+    int result = 0;
     while (done < size) {
         ssize_t n = write(fd, p + done, size - done);
         if (n < 0 && errno == EINTR) continue;
@@ -117,18 +178,28 @@ static int write_all(int fd, const void* buffer, std::size_t size) {
         // until it takes more, as a blocking one would.
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             struct pollfd ready = {fd, POLLOUT, 0};
-            if (poll(&ready, 1, -1) < 0 && errno != EINTR) return dos_error(errno);
+            if (poll(&ready, 1, -1) < 0 && errno != EINTR) {
+                result = dos_error(errno);
+                break;
+            }
             continue;
         }
-        if (n < 0) return dos_error(errno);
-        if (n == 0) return os_short_write;
+        if (n < 0) {
+            result = dos_error(errno);
+            break;
+        }
+        if (n == 0) {
+            result = os_short_write;
+            break;
+        }
         done += static_cast<std::size_t>(n);
     }
-    return 0;
+    *stored = done;
+    return result;
 }
 
-int os_write(os_file* file, const void* buffer, std::size_t size) {
-    return write_all(static_cast<int>(file->handle), buffer, size);
+int os_write(os_file* file, const void* buffer, std::size_t size, std::size_t* stored) {
+    return write_all(static_cast<int>(file->handle), buffer, size, stored);
 }
 
 void os_start_writeback(os_file* file, std::uint64_t offset, std::size_t size) {
@@ -169,7 +240,10 @@ int os_flush_directory(const char* directory) {
     return result;
 }
 
-int os_write_stdout(const void* buffer, std::size_t size) { return write_all(STDOUT_FILENO, buffer, size); }
+int os_write_stdout(const void* buffer, std::size_t size) {
+    std::size_t stored = 0;
+    return write_all(STDOUT_FILENO, buffer, size, &stored);
+}
 
 bool os_stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
 
@@ -177,17 +251,27 @@ static void (*interrupt_handler)();
 
 extern "C" void on_signal(int) { interrupt_handler(); }
 
-void os_start_process(void (*on_interrupt)()) {
-    // /dev/null opened for reading: writes to it fail as they would on the
-    // closed descriptor, with EBADF.
-    for (int fd = 0; fd <= 2; ++fd)
-        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-            int placeholder = open("/dev/null", O_RDONLY);
-            if (placeholder >= 0 && placeholder != fd) {
-                dup2(placeholder, fd);
-                close(placeholder);
-            }
-        }
+int os_start_process(void (*on_interrupt)()) {
+    // A closed standard descriptor is held by the reading end of a pipe
+    // whose writing end is closed: writes to it fail with EBADF, as on the
+    // closed descriptor, reads find the end, and no file system (or
+    // /dev/null, which a chroot may lack) is needed.
+    bool closed[3];
+    bool any = false;
+    for (int fd = 0; fd <= 2; ++fd) {
+        closed[fd] = fcntl(fd, F_GETFD) < 0 && errno == EBADF;
+        any = any || closed[fd];
+    }
+    if (any) {
+        int ends[2];
+        if (pipe(ends) != 0) return dos_error(errno);
+        // Either end may have landed on a closed descriptor; the reading end
+        // is copied over each, which also replaces the writing end there.
+        for (int fd = 0; fd <= 2; ++fd)
+            if (closed[fd] && fd != ends[0] && dup2(ends[0], fd) != fd) return dos_error(errno);
+        if (ends[1] > 2) close(ends[1]);
+        if (ends[0] > 2) close(ends[0]);
+    }
     interrupt_handler = on_interrupt;
     struct sigaction sa = {};
     sa.sa_handler = on_signal;
@@ -195,6 +279,7 @@ void os_start_process(void (*on_interrupt)()) {
     sigaction(SIGINT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
+    return 0;
 }
 
 void os_exit(int status) { _exit(status); }

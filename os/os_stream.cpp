@@ -37,10 +37,11 @@ int stream_drain(os_stream* s) {
     if (s->end == 0) return 0;
     std::size_t size = s->end;
     s->end = 0;
-    int e = os_write(&s->file, s->buffer, size);
+    std::size_t stored = 0;
+    int e = os_write(&s->file, s->buffer, size, &stored);
+    s->offset += stored;
     if (e != 0) return e;
-    os_start_writeback(&s->file, s->offset, size);
-    s->offset += size;
+    os_start_writeback(&s->file, s->offset - size, size);
     return 0;
 }
 

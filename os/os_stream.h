@@ -14,7 +14,8 @@ struct os_stream {
     std::size_t capacity;
     std::size_t begin;     // reading: first unread byte in the buffer
     std::size_t end;       // reading: end of the bytes read; writing: bytes waiting
-    std::uint64_t offset;  // where the buffer's first byte lies in the file
+    std::uint64_t offset;  // where the buffer's first byte lies in the file;
+                           // writing: also how many bytes reached the file
     bool drained;          // reading: the file has no more bytes
 };
 
@@ -29,7 +30,8 @@ int stream_read(os_stream* stream, void* out, std::size_t size, std::size_t* got
 // Adds `size` bytes to the file; a full buffer is written out (whole buffers,
 // so writes stay aligned to the file system's blocks) and its write-back to
 // the disk begins. Returns 0 or the error of a write-out that failed, after
-// which the stream is spent.
+// which the stream is spent and `offset` tells how many bytes reached the
+// file.
 int stream_write(os_stream* stream, const void* bytes, std::size_t size);
 
 // Writes out whatever waits in the buffer. Returns 0 or the error.

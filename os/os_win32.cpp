@@ -4,6 +4,8 @@
 #endif
 #include <windows.h>
 
+#include <cstring>
+
 #include "os.h"
 
 const wchar_t os_path_separators[] = L"\\/:";
@@ -49,6 +51,96 @@ static int describe(HANDLE h, os_file* out) {
     return 0;
 }
 
+// Same file: the same volume and the same file on it.
+static bool same_file(const os_file& a, const os_file& b) { return a.device == b.device && a.inode == b.inode; }
+
+// Opens `path` for nothing but its name and identity, following links.
+static HANDLE open_to_look(const wchar_t* path) {
+    return CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// Fills `out` with the identity of the file or directory `h`.
+static bool identify(HANDLE h, os_file* out) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info)) return false;
+    out->device = info.dwVolumeSerialNumber;
+    out->inode = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+    return true;
+}
+
+int os_resolve(const wchar_t* path, wchar_t (&out)[os_path_max]) {
+    // The system names the file that the path leads to, through any links
+    // (a form such as \\?\C:\DATA\PHONE.FON).
+    HANDLE h = open_to_look(path);
+    if (h == INVALID_HANDLE_VALUE) return last_error();
+    DWORD n = GetFinalPathNameByHandleW(h, out, os_path_max, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    DWORD e = GetLastError();
+    CloseHandle(h);
+    if (n > 0 && n < os_path_max) return 0;
+    // Where the system cannot name it (some network file systems), a path
+    // that is no link names the file itself.
+    DWORD attributes = GetFileAttributesW(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return n == 0 ? dos_error(e) : 3;
+    std::size_t i = 0;
+    for (; path[i] != 0; ++i) {
+        if (i + 1 >= os_path_max) return 3;
+        out[i] = path[i];
+    }
+    out[i] = 0;
+    return 0;
+}
+
+// The volume and 128-bit id of the open file `h`.
+static bool file_id_of(HANDLE h, FILE_ID_INFO* id) {
+    return GetFileInformationByHandleEx(h, FileIdInfo, id, sizeof *id) != 0;
+}
+
+bool os_stdout_is(const wchar_t* path) {
+    HANDLE standard = GetStdHandle(STD_OUTPUT_HANDLE);
+    FILE_ID_INFO out, named;
+    if (standard == INVALID_HANDLE_VALUE || standard == nullptr || GetFileType(standard) != FILE_TYPE_DISK ||
+        !file_id_of(standard, &out))
+        return false;
+    HANDLE h = open_to_look(path);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    bool known = file_id_of(h, &named);
+    CloseHandle(h);
+    // A volume serial of 0 is one the system does not know (Wine gives it
+    // so for a handle inherited from its host); the file ids still tell.
+    bool same_volume = out.VolumeSerialNumber == named.VolumeSerialNumber || out.VolumeSerialNumber == 0 ||
+                       named.VolumeSerialNumber == 0;
+    return known && same_volume && std::memcmp(&out.FileId, &named.FileId, sizeof out.FileId) == 0;
+}
+
+int os_hold_directory(const wchar_t* directory) {
+    HANDLE d = open_to_look(directory);
+    if (d == INVALID_HANDLE_VALUE) return last_error();
+    os_file id;
+    bool known = identify(d, &id);
+    DWORD e = GetLastError();
+    CloseHandle(d);
+    if (!known) return dos_error(e);
+    // A mutex named by the directory's identity, so that every path to it
+    // names one lock. It is held until the process ends; a run that ended
+    // without letting go leaves it abandoned, which hands it on all the same.
+    wchar_t name[64] = L"Global\\booklift-";
+    std::size_t at = 0;
+    while (name[at] != 0) ++at;
+    const std::uint64_t parts[] = {id.device, id.inode};
+    for (std::uint64_t part : parts) {
+        for (int shift = 60; shift >= 0; shift -= 4) name[at++] = L"0123456789ABCDEF"[(part >> shift) & 0xF];
+        name[at++] = L'-';
+    }
+    name[at - 1] = 0;
+    HANDLE held = CreateMutexW(nullptr, FALSE, name);
+    if (held == nullptr) return last_error();
+    DWORD waited = WaitForSingleObject(held, INFINITE);
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) return last_error();
+    return 0;
+}
+
 int os_open_existing(const wchar_t* path, os_file* out) {
     DWORD attributes = GetFileAttributesW(path);
     if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
@@ -62,17 +154,32 @@ int os_open_existing(const wchar_t* path, os_file* out) {
     return 0;
 }
 
+// Removes a regular file left at `path` by an earlier run, never writing
+// through it, and refuses one that is the phonebook `keep`, a link or a
+// directory. The check and the removal act on one handle, so the name
+// cannot change between them.
+static int remove_leftover(const wchar_t* path, const os_file* keep) {
+    HANDLE h = CreateFileW(path, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD e = GetLastError();
+        return e == ERROR_FILE_NOT_FOUND ? 0 : dos_error(e);
+    }
+    os_file found;
+    if (int e = describe(h, &found); e != 0) return drop(h, e);
+    if (same_file(found, *keep)) return drop(h, 5);
+    FILE_DISPOSITION_INFO gone = {TRUE};
+    if (!SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone)) return drop(h, last_error());
+    if (!CloseHandle(h)) return last_error();
+    return 0;
+}
+
 int os_create_beside(const wchar_t* path, const os_file* keep, os_file* out) {
-    DWORD attributes = GetFileAttributesW(path);
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
-        return 5;
-    // Nobody else may open it while it is written.
-    HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (int e = remove_leftover(path, keep); e != 0) return e;
+    // New and exclusive; nobody else may open it while it is written.
+    HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return last_error();
     if (int e = describe(h, out); e != 0) return drop(h, e);
-    if (out->device == keep->device && out->inode == keep->inode) return drop(h, 5);
-    if (!SetEndOfFile(h)) return drop(h, last_error()); // the position is the start: cut to zero
     // The phonebook's hidden, system and archive marks go with it; a new
     // file gets the directory's access rights, as any new file there would.
     FILE_BASIC_INFO basic = {};
@@ -103,19 +210,29 @@ int os_read(os_file* file, void* buffer, std::size_t size, std::size_t* got) {
     return 0;
 }
 
-static int write_all(HANDLE h, const void* buffer, std::size_t size) {
+static int write_all(HANDLE h, const void* buffer, std::size_t size, std::size_t* stored) {
     const auto* p = static_cast<const unsigned char*>(buffer);
     std::size_t done = 0;
+    int result = 0;
     while (done < size) {
         DWORD n = 0;
-        if (!WriteFile(h, p + done, chunk_of(size - done), &n, nullptr)) return last_error();
-        if (n == 0) return os_short_write;
+        if (!WriteFile(h, p + done, chunk_of(size - done), &n, nullptr)) {
+            result = last_error();
+            break;
+        }
+        if (n == 0) {
+            result = os_short_write;
+            break;
+        }
         done += n;
     }
-    return 0;
+    *stored = done;
+    return result;
 }
 
-int os_write(os_file* file, const void* buffer, std::size_t size) { return write_all(handle_of(file), buffer, size); }
+int os_write(os_file* file, const void* buffer, std::size_t size, std::size_t* stored) {
+    return write_all(handle_of(file), buffer, size, stored);
+}
 
 void os_start_writeback(os_file*, std::uint64_t, std::size_t) {}
 
@@ -145,7 +262,8 @@ int os_flush_directory(const wchar_t*) { return 0; }
 int os_write_stdout(const void* buffer, std::size_t size) {
     // WriteFile, not the C library: the bytes go out as they are, with no
     // text-mode translation of line ends.
-    return write_all(GetStdHandle(STD_OUTPUT_HANDLE), buffer, size);
+    std::size_t stored = 0;
+    return write_all(GetStdHandle(STD_OUTPUT_HANDLE), buffer, size, &stored);
 }
 
 bool os_stdout_is_terminal() {
@@ -162,9 +280,10 @@ static BOOL WINAPI on_console_event(DWORD event) {
 
 // Windows handles are never reused as standard handles, so closed standard
 // handles need no placeholder.
-void os_start_process(void (*on_interrupt)()) {
+int os_start_process(void (*on_interrupt)()) {
     interrupt_handler = on_interrupt;
     SetConsoleCtrlHandler(on_console_event, TRUE);
+    return 0;
 }
 
 void os_exit(int status) { ExitProcess(static_cast<UINT>(status)); }

@@ -10,8 +10,13 @@
 namespace {
 
 // Runs `action` after console_start; returns its status, or -1 if it returned.
+// Calls (and planned failures) are counted from the first output on.
 int run_reports(const std::function<void()>& action) {
+    FakeFault fault = fake().fault;
+    fake().fault = {};
     console_start();
+    fake().calls.clear();
+    fake().fault = fault;
     try {
         action();
     } catch (const RunEnded& e) {

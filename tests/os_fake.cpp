@@ -80,6 +80,28 @@ int run_tool(const std::vector<std::string>& args) {
     }
 }
 
+int os_resolve(const os_char* wide_path, os_char (&out)[os_path_max]) {
+    std::string path = narrow(wide_path);
+    if (call("resolve " + path)) return the_fake.fault.error;
+    std::size_t i = 0;
+    for (; wide_path[i] != 0; ++i) {
+        if (i + 1 >= os_path_max) return 3;
+        out[i] = wide_path[i];
+    }
+    out[i] = 0;
+    return 0;
+}
+
+bool os_stdout_is(const os_char* wide_path) {
+    auto out = find(the_fake.out_file);
+    return out && out == find(narrow(wide_path));
+}
+
+int os_hold_directory(const os_char* directory) {
+    if (call("hold " + narrow(directory))) return the_fake.fault.error;
+    return 0;
+}
+
 int os_open_existing(const os_char* wide_path, os_file* out) {
     std::string path = narrow(wide_path);
     if (call("open " + path)) return the_fake.fault.error;
@@ -95,13 +117,11 @@ int os_create_beside(const os_char* wide_path, const os_file* keep, os_file* out
     if (call("create " + path)) return the_fake.fault.error;
     auto node = find(path);
     if (node && (!node->regular || node->inode == keep->inode)) return 5;
-    if (!node) {
-        node = std::make_shared<FakeNode>();
-        node->inode = next_inode++;
-        the_fake.files[path] = node;
-    }
-    node->data.clear();
+    // A leftover's name is taken for a new file; the old one is not touched.
+    node = std::make_shared<FakeNode>();
+    node->inode = next_inode++;
     node->mode = keep->mode;
+    the_fake.files[path] = node;
     describe(node, path, out);
     return 0;
 }
@@ -122,13 +142,15 @@ int os_read(os_file* file, void* buffer, std::size_t size, std::size_t* got) {
     return 0;
 }
 
-int os_write(os_file* file, const void* buffer, std::size_t size) {
+int os_write(os_file* file, const void* buffer, std::size_t size, std::size_t* stored) {
     Open& f = handles.at(file->handle);
     bool fails = call("write " + f.name + " " + std::to_string(size));
+    *stored = 0;
     if (fails && !the_fake.fault.short_transfer) return the_fake.fault.error;
     std::size_t n = fails ? size / 2 : size;
     f.node->data.replace(f.position, n, static_cast<const char*>(buffer), n);
     f.position += n;
+    *stored = n;
     return fails ? os_short_write : 0;
 }
 
@@ -171,6 +193,10 @@ int os_write_stdout(const void* buffer, std::size_t size) {
 
 bool os_stdout_is_terminal() { return the_fake.terminal; }
 
-void os_start_process(void (*on_interrupt)()) { the_fake.interrupt = on_interrupt; }
+int os_start_process(void (*on_interrupt)()) {
+    if (call("start")) return the_fake.fault.error;
+    the_fake.interrupt = on_interrupt;
+    return 0;
+}
 
 void os_exit(int status) { throw RunEnded{status}; }

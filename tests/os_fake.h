@@ -31,8 +31,9 @@ struct FakeFault {
 struct FakeOs {
     std::map<std::string, std::shared_ptr<FakeNode>> files;
     std::string out;          // what reached standard output
+    std::string out_file;     // the file standard output is redirected to, if any
     bool terminal = false;    // whether standard output claims to be a terminal
-    std::vector<std::string> calls; // "read PHONE.FON 512", "replace QUORVANE.TMP PHONE.FON", ...
+    std::vector<std::string> calls; // "open PHONE.FON", "read PHONE.FON 512", "replace QUORVANE.TMP PHONE.FON", ...
     FakeFault fault;
     void (*interrupt)() = nullptr;
 };

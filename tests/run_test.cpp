@@ -37,11 +37,19 @@ TEST(Run, UpgradesInPlaceAndFinishesInADurableOrder) {
             "replace " + c.temporary + " " + c.phonebook,
             "flush-directory " + c.directory,
         };
+        // The directory is held before the phonebook is opened.
+        const std::vector<std::string> start = {
+            "start",
+            "resolve " + c.phonebook,
+            "hold " + c.directory,
+            "open " + c.phonebook,
+            "read " + c.phonebook + " " + std::to_string(file_buffer_size),
+            "create " + c.temporary,
+        };
         const auto& calls = fake().calls;
-        ASSERT_GE(calls.size(), finish.size());
+        ASSERT_GE(calls.size(), start.size() + finish.size());
+        EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 6), start);
         EXPECT_EQ(std::vector<std::string>(calls.end() - 6, calls.end()), finish);
-        EXPECT_EQ(calls[1], "read " + c.phonebook + " " + std::to_string(file_buffer_size));
-        EXPECT_EQ(calls[2], "create " + c.temporary);
     }
 }
 
@@ -62,6 +70,31 @@ TEST(Run, APathTooLongForTheTemporaryFileIsRefused) {
     EXPECT_EQ(fake().out, fatal_report("Could not create temporary file"));
 }
 
+TEST(Run, OutputIntoThePhonebookItselfIsRefusedWithoutAWord) {
+    fake_reset();
+    std::string old = old_phonebook(names);
+    fake_put("PHONE.FON", old);
+    fake().out_file = "PHONE.FON";
+    EXPECT_EQ(run_tool({"PHONE.FON"}), 1);
+    EXPECT_EQ(fake().out, "");
+    EXPECT_EQ(fake().files.at("PHONE.FON")->data, old);
+    EXPECT_EQ(fake().calls, (std::vector<std::string>{"start", "resolve PHONE.FON"})) << "nothing held or opened";
+}
+
+TEST(Run, ALeftoverTemporaryFileIsReplacedNotWrittenThrough) {
+    // The leftover is another name of some other file (a hard link).
+    fake_reset();
+    fake_put("OTHER.TXT", "precious");
+    fake().files["QUORVANE.TMP"] = fake().files.at("OTHER.TXT");
+    std::string old = old_phonebook(names);
+    fake_put("PHONE.FON", old, 0600);
+    EXPECT_EQ(run_tool({"PHONE.FON"}), 0);
+    EXPECT_EQ(fake().files.at("OTHER.TXT")->data, "precious");
+    EXPECT_EQ(fake().files.at("PHONE.FON")->data, upgraded(old));
+    EXPECT_EQ(fake().files.at("PHONE.FON")->mode, 0600u);
+    EXPECT_EQ(fake().files.count("QUORVANE.TMP"), 0u);
+}
+
 // What a run must end with when call `index` of a clean run fails; `entries`
 // is the phonebook's entry count.
 struct Expected {
@@ -69,7 +102,18 @@ struct Expected {
     std::string report; // the last bytes on standard output
 };
 
-Expected expected_for(const std::vector<std::string>& calls, std::size_t index, int code, unsigned entries) {
+// A failed write-out of the temporary file reports the header while the
+// header has not reached the file whole: before `index`, every write-out
+// stored all its bytes; a short one at `index` stores half of its own.
+bool header_not_stored(const std::vector<std::string>& calls, std::size_t index, bool short_transfer) {
+    auto size_of = [](const std::string& call) { return std::stoul(call.substr(call.rfind(' ') + 1)); };
+    std::size_t stored = short_transfer ? size_of(calls[index]) / 2 : 0;
+    for (std::size_t i = 0; i < index; ++i)
+        if (calls[i].rfind("write ", 0) == 0) stored += size_of(calls[i]);
+    return stored < 101;
+}
+
+Expected expected_for(const std::vector<std::string>& calls, std::size_t index, int code, bool short_transfer) {
     const std::string& call = calls[index];
     auto starts = [](const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; };
     auto fatal = [](const char* m) { return Expected{1, fatal_report(m)}; };
@@ -82,13 +126,15 @@ Expected expected_for(const std::vector<std::string>& calls, std::size_t index, 
     for (std::size_t i = 0; i < index; ++i)
         if (starts(calls[i], "read ")) first_read = false;
 
-    if (starts(call, "open ")) return fatal("Could not open phonebook");
+    if (call == "start") return Expected{1, ""};
+    if (starts(call, "resolve ") || starts(call, "hold ") || starts(call, "open "))
+        return fatal("Could not open phonebook");
     if (starts(call, "read ")) return first_read ? fatal("Error in start of phonebook")
                                                  : fatal("Error in phonebook, maybe wrong version");
     if (starts(call, "create ")) return fatal("Could not create temporary file");
-    // The header alone never fills the buffer: a write-out fails on the header
-    // only when there are no entries.
-    if (starts(call, "write ")) return entries == 0 ? fatal("Could not write header") : fatal("Could not write entry");
+    if (starts(call, "write "))
+        return fatal(header_not_stored(calls, index, short_transfer) ? "Could not write header"
+                                                                      : "Could not write entry");
     if (call == "stdout") {
         bool last_output = index + 1 < calls.size() && starts(calls[index + 1], "flush ");
         return abort(last_output ? "0008:0000" : "0007:0002");
@@ -141,7 +187,7 @@ TEST(Run, EveryCallFailingInTurnEndsAsReportedAndKeepsThePhonebookWhole) {
                     const std::string& call = clean[k];
                     bool transfer = call.rfind("write", 0) == 0 || call == "stdout";
                     int code = kind.short_transfer && transfer ? 101 : kind.error;
-                    Expected want = expected_for(clean, k, code, b.entries);
+                    Expected want = expected_for(clean, k, code, kind.short_transfer);
                     std::string where = std::to_string(b.entries) + " entries, call " + std::to_string(k + 1) + " " +
                                         call + (onward ? ", onward, " : ", once, ") + kind.what +
                                         (b.terminal ? ", terminal" : ", redirected");
@@ -153,6 +199,9 @@ TEST(Run, EveryCallFailingInTurnEndsAsReportedAndKeepsThePhonebookWhole) {
                     if (!onward && !(out.size() >= want.report.size() &&
                                      out.compare(out.size() - want.report.size(), std::string::npos, want.report) == 0))
                         wrong.push_back("printed " + out.substr(out.size() > 200 ? out.size() - 200 : 0));
+                    // Unable to hold its standard descriptors, the run must open nothing at all.
+                    if (call == "start" && (fake().calls.size() != 1 || !out.empty()))
+                        wrong.push_back("went on after it could not start");
                     auto phonebook = fake().files.find("PHONE.FON");
                     bool after_replace = call.rfind("flush-directory", 0) == 0;
                     if (phonebook == fake().files.end())
@@ -190,6 +239,9 @@ TEST(Run, APhonebookCutAtEveryLength) {
             std::vector<std::string> shown(names.begin(), names.begin() + static_cast<long>(complete));
             EXPECT_EQ(fake().out, progress_lines(shown) + fatal_report("Error in phonebook, maybe wrong version"))
                 << where;
+            // The temporary file is left with the header and the entries converted so far.
+            std::string converted = upgraded(whole).substr(0, 101 + 247 * complete);
+            EXPECT_TRUE(fake().files.at("QUORVANE.TMP")->data == converted) << where;
         } else {
             EXPECT_EQ(status, 0) << where;
             EXPECT_EQ(fake().out, progress_lines(names)) << where;

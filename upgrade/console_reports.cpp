@@ -13,7 +13,7 @@ static bool line_by_line;
 [[noreturn]] static void end_interrupted() { os_exit(status_interrupted); }
 
 void console_start() {
-    os_start_process(end_interrupted);
+    if (os_start_process(end_interrupted) != 0) os_exit(status_fatal);
     pending_size = 0;
     line_by_line = os_stdout_is_terminal();
 }
@@ -109,6 +109,8 @@ void io_abort(int code, Location where) {
     write_pending();
     os_exit(code);
 }
+
+void end_unreported(int status) { os_exit(status); }
 
 void end_run(Location where) {
     flush_checked(where);

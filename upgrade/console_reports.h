@@ -25,6 +25,8 @@ using Location = std::uint32_t;
 // Readies the process (see os_start_process), routing a user interrupt to
 // the ending with status 255, and prepares the output: line by line or
 // buffered, by what standard output is. Call once, before anything else.
+// Where the process cannot be readied, ends the run with status 1, printing
+// nothing and opening nothing.
 void console_start();
 
 // Prints the usage; ends the run with status 0.
@@ -51,6 +53,10 @@ void flush_checked(Location where);
 // Prints "Runtime error NNN at SSSS:OOOO." and CR LF, ignoring any write
 // failure; ends the run with status `code` (1 to 255).
 [[noreturn]] void io_abort(int code, Location where);
+
+// Ends the run with `status`, printing nothing: for output that must not be
+// written at all.
+[[noreturn]] void end_unreported(int status);
 
 // Writes out buffered output (io_abort at `where` if that fails); ends the
 // run with status 0.

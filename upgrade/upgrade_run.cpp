@@ -44,14 +44,33 @@ static bool paths_beside(const os_char* phonebook, os_char (&temporary)[os_path_
     return true;
 }
 
+// A write-out of the temporary file failed: reports the record that did not
+// reach it whole. The names printed before may run ahead of the failure, as
+// the file is written a buffer at a time.
+[[noreturn]] static void report_write_failure(const os_stream& temporary) {
+    report_fatal(temporary.offset < new_header_size ? fatal_header_write : fatal_entry_write);
+}
+
 void upgrade_run(int argc, os_char** argv) {
     console_start();
 
     // 1. Without a phonebook there is nothing to do but say how to call the tool.
     if (argc < 2) print_usage();
-    const os_char* phonebook_path = argv[1];
 
-    // 2. Open the phonebook.
+    // 2. Find the phonebook: the file itself, at the end of any links, with
+    // its temporary file and its directory beside it.
+    static os_char phonebook_path[os_path_max];
+    static os_char temporary_path[os_path_max];
+    static os_char directory_path[os_path_max];
+    if (os_resolve(argv[1], phonebook_path) != 0) report_fatal(fatal_open_phonebook);
+    if (!paths_beside(phonebook_path, temporary_path, directory_path)) report_fatal(fatal_create_temporary);
+    // Output into the phonebook would change it with every line, the report
+    // of this very refusal included: nothing at all is written.
+    if (os_stdout_is(phonebook_path)) end_unreported(status_fatal);
+    // Runs in one directory share its temporary file: wait for any other
+    // one there to finish, and keep the directory until this one has.
+    if (os_hold_directory(directory_path) != 0) report_fatal(fatal_open_phonebook);
+    // Open the phonebook.
     os_file phonebook_file;
     if (os_open_existing(phonebook_path, &phonebook_file) != 0) report_fatal(fatal_open_phonebook);
     static unsigned char phonebook_buffer[file_buffer_size];
@@ -70,30 +89,30 @@ void upgrade_run(int argc, os_char** argv) {
     }
 
     // 5. Create the temporary file beside the phonebook.
-    static os_char temporary_path[os_path_max];
-    static os_char directory_path[os_path_max];
     os_file temporary_file;
-    if (!paths_beside(phonebook_path, temporary_path, directory_path)) report_fatal(fatal_create_temporary);
     if (os_create_beside(temporary_path, &phonebook_file, &temporary_file) != 0) report_fatal(fatal_create_temporary);
     static unsigned char temporary_buffer[file_buffer_size];
     os_stream temporary = stream_of(temporary_file, temporary_buffer, sizeof temporary_buffer);
 
     // 6. Write the converted header.
     NewHeader new_header = convert_header(old_header);
-    if (stream_write(&temporary, new_header.b, new_header_size) != 0) report_fatal(fatal_header_write);
+    if (stream_write(&temporary, new_header.b, new_header_size) != 0) report_write_failure(temporary);
 
     // 7. Convert the entries one by one, showing each one's name.
     unsigned count = entry_count(old_header);
     for (unsigned number = 1; number <= count; ++number) {
         OldEntry old_entry;
-        if (stream_read(&phonebook, old_entry.b, old_entry_size, &got) != 0 || got != old_entry_size)
+        if (stream_read(&phonebook, old_entry.b, old_entry_size, &got) != 0 || got != old_entry_size) {
+            // What was converted so far is left in the temporary file; a
+            // failure to write it out changes nothing of the report.
+            (void)stream_drain(&temporary);
             report_fatal(fatal_entry_read);
+        }
         print_progress(entry_name(old_entry), old_entry_size - 1, at_progress);
         NewEntry new_entry = convert_entry(old_entry);
-        if (stream_write(&temporary, new_entry.b, new_entry_size) != 0) report_fatal(fatal_entry_write);
+        if (stream_write(&temporary, new_entry.b, new_entry_size) != 0) report_write_failure(temporary);
     }
-    // What the buffer still holds is the header or the last entries.
-    if (stream_drain(&temporary) != 0) report_fatal(count == 0 ? fatal_header_write : fatal_entry_write);
+    if (stream_drain(&temporary) != 0) report_write_failure(temporary);
 
     // 8. Finish: nothing is replaced before every line has been shown and the
     // converted phonebook is on stable storage; then one rename puts it in
