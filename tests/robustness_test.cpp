@@ -112,8 +112,8 @@ TEST(Robustness, DurabilityOrder) {
     ASSERT_EQ(read_file(s.tree + "/sub/P.FON"), book.converted);
 
     std::vector<std::string> problems;
-    std::string temporary_fd, phonebook_fd, directory_fd;
-    long last_write = -1, flushed = -1, renamed = -1, directory_flushed = -1;
+    std::string temporary_fd, phonebook_fd, directory_fd, held_fd;
+    long last_write = -1, flushed = -1, renamed = -1, directory_flushed = -1, held = -1, opened = -1;
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const Call& c = calls[i];
         // What the call returned: the number after the last " = ".
@@ -126,7 +126,17 @@ TEST(Robustness, DurabilityOrder) {
         auto on_fd_only = [&](const std::string& fd) { return !fd.empty() && c.line.find(c.name + "(" + fd + ")") != std::string::npos; };
         long at = static_cast<long>(i);
         if (c.name == "openat" && c.line.find("\"sub/QUORVANE.TMP\"") != std::string::npos) temporary_fd = result;
-        if (c.name == "openat" && c.line.find("\"sub/P.FON\"") != std::string::npos) phonebook_fd = result;
+        if (c.name == "openat" && c.line.find("\"sub/P.FON\"") != std::string::npos) {
+            phonebook_fd = result;
+            if (opened < 0) opened = at;
+        }
+        if (c.name == "openat" && c.line.find("\"sub/\"") != std::string::npos && renamed < 0 && held < 0)
+            held_fd = result;
+        if (c.name == "flock" && on_fd(held_fd) && c.line.find("LOCK_EX") != std::string::npos &&
+            c.line.find(" = 0") != std::string::npos)
+            held = at;
+        if (c.name == "close" && on_fd_only(held_fd) && held >= 0)
+            problems.push_back("the directory is let go before the run ends: " + c.line);
         if (c.name == "openat" && c.line.find("\"sub/\"") != std::string::npos && c.line.find("O_DIRECTORY") != std::string::npos && renamed >= 0)
             directory_fd = result;
         if ((c.name == "write" || c.name == "pwrite64" || c.name == "writev") && on_fd(temporary_fd)) last_write = at;
@@ -149,19 +159,80 @@ TEST(Robustness, DurabilityOrder) {
     if (renamed < 0) problems.push_back("no rename of the temporary file over the phonebook");
     if (renamed >= 0 && flushed > renamed) problems.push_back("the flush comes after the rename");
     if (directory_flushed < renamed) problems.push_back("the directory is not flushed after the rename");
+    if (held < 0 || opened < 0 || held > opened) problems.push_back("the directory is not held before the phonebook is opened");
     for (const std::string& p : problems) ADD_FAILURE() << p;
     if (problems.empty()) std::printf("durability order ok\n");
 }
 
 TEST(Robustness, AFileSizeLimitStopsTheRunBeforeTheReplacement) {
+    // The limit holds for the output file too, so the small cases print
+    // short names. The report names the record that did not reach the
+    // temporary file whole.
     Book book;
-    Scratch s;
-    s.put({{"P.FON", book.old}});
-    // The limit lets the output (a file too) through, but not the converted phonebook.
-    Outcome o = s.run({"P.FON"}, "", {"prlimit", "--fsize=100000"});
-    EXPECT_EQ(o.status, 1);
-    EXPECT_NE(o.out.find(fatal_report("Could not write entry")), std::string::npos);
-    EXPECT_EQ(read_file(s.tree + "/P.FON"), book.old);
+    const std::vector<std::string> short_names = {"A", "B", "C"};
+    struct Case {
+        const char* limit;
+        std::string old;
+        const char* report;
+    };
+    const Case cases[] = {
+        {"--fsize=60", old_phonebook(short_names), "Could not write header"},   // not even the header
+        {"--fsize=200", old_phonebook(short_names), "Could not write entry"},   // the header, not the entries
+        {"--fsize=100000", book.old, "Could not write entry"},
+    };
+    for (const Case& c : cases) {
+        Scratch s;
+        s.put({{"P.FON", c.old}});
+        Outcome o = s.run({"P.FON"}, "", {"prlimit", c.limit});
+        EXPECT_EQ(o.status, 1) << c.limit;
+        EXPECT_NE(o.out.find(fatal_report(c.report)), std::string::npos) << c.limit << ": " << o.out;
+        EXPECT_EQ(read_file(s.tree + "/P.FON"), c.old) << c.limit;
+    }
+}
+
+TEST(Robustness, RunsStartedTogether) {
+    // Two runs started at once in one directory, on two phonebooks or on
+    // the same one, small and large: the outcome must be as if one had run
+    // after the other.
+    struct Pair {
+        bool same;
+        unsigned entries;
+    };
+    const Pair pairs[] = {{false, 3}, {true, 3}, {false, 2000}, {true, 2000}};
+    int rounds = 0, damaged = 0;
+    for (int round = 0; round < 48; ++round) {
+        const Pair p = pairs[round % 4];
+        const std::vector<std::string> names_a = numbered_names(p.entries);
+        std::vector<std::string> names_b = names_a;
+        for (std::string& n : names_b) n += " b";
+        const std::string a = old_phonebook(names_a), b = old_phonebook(names_b);
+        Scratch s;
+        s.put({{"A.FON", a}, {"B.FON", b}});
+        int out1 = open((s.root + "/out1").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out2 = open((s.root + "/out2").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t one = s.start({"A.FON"}, out1);
+        pid_t two = s.start({p.same ? "A.FON" : "B.FON"}, out2);
+        int status1 = wait_for(one), status2 = wait_for(two);
+        close(out1);
+        close(out2);
+        std::string printed1 = read_file(s.root + "/out1"), printed2 = read_file(s.root + "/out2");
+        ++rounds;
+
+        Tree want = {{"A.FON", upgraded(a)}, {"B.FON", p.same ? b : upgraded(b)}};
+        bool ok = status1 == 0 && status2 == 0 && s.snapshot() == want;
+        const std::string refusal = "This is allready a 0.38 phonebook  /O to overwrite warning\r\n";
+        if (p.same)
+            ok = ok && ((printed1 == progress_lines(names_a) && printed2 == refusal) ||
+                        (printed1 == refusal && printed2 == progress_lines(names_a)));
+        else
+            ok = ok && printed1 == progress_lines(names_a) && printed2 == progress_lines(names_b);
+        if (!ok) {
+            ++damaged;
+            ADD_FAILURE() << "round " << round << (p.same ? ", same phonebook, " : ", two phonebooks, ") << p.entries
+                          << " entries: statuses " << status1 << " and " << status2;
+        }
+    }
+    std::printf("concurrent rounds %d, damaged %d\n", rounds, damaged);
 }
 
 // A small file system of its own, where the tool may mount one (as root).

@@ -3,9 +3,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +38,11 @@ TEST(Tool, Cases) {
     std::string overcounted = book;
     overcounted[42] = 4;
     std::string header_only = old_header(65535);
+    // A run cut short leaves the header and the entries converted so far.
+    std::string header_only_left = upgraded(old_header(0));
+    header_only_left[42] = header_only_left[43] = '\xFF';
+    std::string overcounted_left = upgraded(book);
+    overcounted_left[42] = 4;
     // Every counted text claims 255 characters; the name's line runs on to
     // the end of its entry.
     std::string long_texts = old_phonebook({"x"});
@@ -63,7 +72,8 @@ TEST(Tool, Cases) {
         {"1-byte file", {{"P.FON", "\x01"}}, {"P.FON"}, "", 1, fatal_report("Error in start of phonebook"),
          {{"P.FON", "\x01"}}},
         {"a header counting 65,535 entries and none", {{"P.FON", header_only}}, {"P.FON"}, "", 1,
-         fatal_report("Error in phonebook, maybe wrong version"), {{"P.FON", header_only}, {"QUORVANE.TMP", ""}}},
+         fatal_report("Error in phonebook, maybe wrong version"),
+         {{"P.FON", header_only}, {"QUORVANE.TMP", header_only_left}}},
         {"every text length 255", {{"P.FON", long_texts}}, {"P.FON"}, "", 0, long_name_line,
          {{"P.FON", upgraded(long_texts)}}},
         {"names with control bytes", {{"P.FON", odd_names}}, {"P.FON"}, "", 0, progress_lines(odd),
@@ -72,8 +82,7 @@ TEST(Tool, Cases) {
          fatal_report("Error in start of phonebook"), {{"P.FON", book.substr(0, 54)}}},
         {"more entries counted than present", {{"P.FON", overcounted}}, {"P.FON"}, "", 1,
          progress_lines(three) + fatal_report("Error in phonebook, maybe wrong version"),
-         // The converted records never left the temporary file's buffer.
-         {{"P.FON", overcounted}, {"QUORVANE.TMP", ""}}},
+         {{"P.FON", overcounted}, {"QUORVANE.TMP", overcounted_left}}},
         {"the 0.38 mark and no switch", {{"P.FON", marked}}, {"P.FON"}, "", 0, refusal, {{"P.FON", marked}}},
         {"the 0.38 mark and /o", {{"P.FON", marked}}, {"P.FON", "/o"}, "", 0, refusal, {{"P.FON", marked}}},
         {"the 0.38 mark and /O x", {{"P.FON", marked}}, {"P.FON", "/O x"}, "", 0, refusal, {{"P.FON", marked}}},
@@ -87,7 +96,7 @@ TEST(Tool, Cases) {
          {{"P.FON", marked}}},
         {"missing phonebook", {{"P.FON", book}}, {"Q.FON"}, "", 1, fatal_report("Could not open phonebook"),
          {{"P.FON", book}}},
-        {"an old temporary file is overwritten", {{"P.FON", book}, {"QUORVANE.TMP", std::string(5000, 'x')}},
+        {"a leftover temporary file is replaced", {{"P.FON", book}, {"QUORVANE.TMP", std::string(5000, 'x')}},
          {"P.FON"}, "", 0, progress_lines(three), {{"P.FON", upgraded(book)}}},
         {"the phonebook in another directory", {{"a/b/P.FON", book}, {"w/keep", "k"}}, {"../a/b/P.FON"}, "w", 0,
          progress_lines(three), {{"a/b/P.FON", upgraded(book)}, {"w/keep", "k"}}},
@@ -118,6 +127,165 @@ TEST(Tool, AConvertedPhonebookIsRefusedASecondTime) {
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(again.out, refusal);
     EXPECT_EQ(s.snapshot(), (Tree{{"P.FON", once}}));
+}
+
+std::string link_of(const std::string& path) {
+    char target[4096];
+    ssize_t n = readlink(path.c_str(), target, sizeof target);
+    return n < 0 ? "<no link>" : std::string(target, static_cast<std::size_t>(n));
+}
+
+struct stat status_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// What people and other programs leave around a run: leftovers of earlier
+// runs, links, output pointed at the tool's own files, other users' files
+// and groups, file systems that keep no owners.
+TEST(Tool, TheSurroundingsOfARun) {
+    const std::string book = old_phonebook(three);
+    const uid_t other_user = 1234;
+    const gid_t shared_group = 1000;
+    bool root = geteuid() == 0 && !tool_is_windows();
+    // Where standard output goes: a file outside the tree, or one of the
+    // tool's own files, opened as the shell would for `>`, `>>` or `1<>`.
+    enum Output { apart, into_temporary, into_phonebook, appended_to_phonebook };
+    struct Case {
+        const char* what;
+        bool posix_only; // needs POSIX owners, modes or tools; not for the Windows build
+        bool needs_root; // gives files away, or runs the tool as another user
+        std::function<void(const Scratch&)> setup;
+        std::vector<std::string> args;
+        Output output;
+        std::vector<std::string> prefix;
+        int status;
+        std::string out;
+        Tree after;
+        std::function<void(const Scratch&)> check;
+    };
+    auto put_book = [&](const Scratch& s) { s.put({{"P.FON", book}}); };
+    auto give = [](const Scratch& s, const char* name, uid_t uid, gid_t gid, mode_t mode) {
+        std::string path = s.tree + "/" + name;
+        ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    };
+    // The unprivileged user's private phonebook, and a leftover of another
+    // user's that the unprivileged one could write through, in a directory
+    // with `mode`.
+    auto put_others_leftover = [&](const Scratch& s, mode_t mode) {
+        s.put({{"P.FON", book}, {"QUORVANE.TMP", "junk"}});
+        give(s, "P.FON", 65534, 65534, 0600);
+        give(s, "QUORVANE.TMP", other_user, other_user, 0666);
+        chmod(s.tree.c_str(), mode);
+    };
+    auto nothing = [](const Scratch&) {};
+    const std::vector<std::string> none;
+    std::vector<std::string> in_group = {"setpriv", "--reuid=65534", "--regid=65534",
+                                         "--groups=" + std::to_string(shared_group)};
+    const std::vector<std::string> no_owners = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fchown,fchmod",
+                                                "-e", "inject=fchown,fchmod:error=ENOSYS"};
+    const Case cases[] = {
+        {"a leftover that is a hard link to another file", false, false,
+         [&](const Scratch& s) {
+             s.put({{"P.FON", book}, {"OTHER.TXT", "precious"}});
+             ASSERT_EQ(link((s.tree + "/OTHER.TXT").c_str(), (s.tree + "/QUORVANE.TMP").c_str()), 0);
+         },
+         {"P.FON"}, apart, none, 0, progress_lines(three), {{"P.FON", upgraded(book)}, {"OTHER.TXT", "precious"}},
+         nothing},
+        {"another user's leftover is not handed the phonebook", true, true,
+         [&](const Scratch& s) { put_others_leftover(s, 0777); },
+         {"P.FON"}, apart, unprivileged, 0, progress_lines(three), {{"P.FON", upgraded(book)}},
+         [](const Scratch& s) {
+             struct stat st = status_of(s.tree + "/P.FON");
+             EXPECT_EQ(st.st_uid, 65534u);
+             EXPECT_EQ(st.st_mode & 07777, 0600u);
+         }},
+        {"another user's leftover in a sticky directory cannot be removed", true, true,
+         [&](const Scratch& s) { put_others_leftover(s, 01777); },
+         {"P.FON"}, apart, unprivileged, 1, fatal_report("Could not create temporary file"),
+         {{"P.FON", book}, {"QUORVANE.TMP", "junk"}}, nothing},
+        {"output into QUORVANE.TMP lands in the removed leftover", false, false, put_book, {"P.FON"}, into_temporary,
+         none, 0, progress_lines(three), {{"P.FON", upgraded(book)}}, nothing},
+        {"output into the phonebook (1<>) is refused without a word", false, false, put_book, {"P.FON"},
+         into_phonebook, none, 1, "", {{"P.FON", book}}, nothing},
+        {"output appended to the phonebook (>>) is refused without a word", false, false, put_book, {"P.FON"},
+         appended_to_phonebook, none, 1, "", {{"P.FON", book}}, nothing},
+        {"output into the phonebook of a refusal is refused too", false, false, put_book, {"P.FON", "/O"},
+         into_phonebook, none, 1, "", {{"P.FON", book}}, nothing},
+        {"a chain of symbolic links: the file at its end is upgraded", false, false,
+         [&](const Scratch& s) {
+             s.put({{"data/P.FON", book}});
+             ASSERT_EQ(symlink("data/L2", (s.tree + "/L1").c_str()), 0);
+             ASSERT_EQ(symlink("P.FON", (s.tree + "/data/L2").c_str()), 0); // relative to its own directory
+         },
+         {"L1"}, apart, none, 0, progress_lines(three),
+         {{"data/P.FON", upgraded(book)}, {"L1", "<not a regular file>"}, {"data/L2", "<not a regular file>"}},
+         [](const Scratch& s) {
+             EXPECT_EQ(link_of(s.tree + "/L1"), "data/L2");
+             EXPECT_EQ(link_of(s.tree + "/data/L2"), "P.FON");
+         }},
+        {"a link that leads nowhere", false, false,
+         [](const Scratch& s) { ASSERT_EQ(symlink("NOWHERE.FON", (s.tree + "/L").c_str()), 0); }, {"L"}, apart,
+         none, 1, fatal_report("Could not open phonebook"), {{"L", "<not a regular file>"}}, nothing},
+        {"a loop of links", false, false,
+         [](const Scratch& s) {
+             ASSERT_EQ(symlink("B", (s.tree + "/A").c_str()), 0);
+             ASSERT_EQ(symlink("A", (s.tree + "/B").c_str()), 0);
+         },
+         {"A"}, apart, none, 1, fatal_report("Could not open phonebook"),
+         {{"A", "<not a regular file>"}, {"B", "<not a regular file>"}}, nothing},
+        {"a member of the phonebook's group keeps the group", true, true,
+         [&](const Scratch& s) {
+             put_book(s);
+             give(s, "P.FON", other_user, shared_group, 0664);
+             chmod(s.tree.c_str(), 0777);
+         },
+         {"P.FON"}, apart, in_group, 0, progress_lines(three), {{"P.FON", upgraded(book)}},
+         [&](const Scratch& s) {
+             struct stat st = status_of(s.tree + "/P.FON");
+             EXPECT_EQ(st.st_gid, shared_group);
+             EXPECT_EQ(st.st_mode & 07777, 0664u);
+         }},
+        {"a file system that keeps no owners or bits says \"not implemented\"", true, false, put_book, {"P.FON"},
+         apart, no_owners, 0, progress_lines(three), {{"P.FON", upgraded(book)}}, nothing},
+    };
+    bool strace = std::system("strace -V >/dev/null 2>&1") == 0;
+    for (const Case& c : cases) {
+        if (c.posix_only && tool_is_windows()) continue;
+        if (c.needs_root && !root) continue;
+        if (!c.prefix.empty() && c.prefix[0] == "strace" && !strace) continue;
+        Scratch s;
+        c.setup(s);
+        std::string out_path = s.root + "/stdout";
+        int out = -1;
+        switch (c.output) {
+        case apart: out = open(out_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644); break;
+        case into_temporary: out = open((s.tree + "/QUORVANE.TMP").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644); break;
+        case into_phonebook: out = open((s.tree + "/P.FON").c_str(), O_RDWR); break;
+        case appended_to_phonebook: out = open((s.tree + "/P.FON").c_str(), O_WRONLY | O_APPEND); break;
+        }
+        ASSERT_GE(out, 0) << c.what;
+        int status = wait_for(s.start(c.args, out, "", c.prefix));
+        // What the tool wrote, read back through the same open file (even
+        // one whose name is gone).
+        std::string printed;
+        if (c.output == apart || c.output == into_temporary) {
+            char chunk[4096];
+            for (off_t at = 0;;) {
+                ssize_t n = pread(out, chunk, sizeof chunk, at);
+                if (n <= 0) break;
+                printed.append(chunk, static_cast<std::size_t>(n));
+                at += n;
+            }
+        }
+        close(out);
+        EXPECT_EQ(status, c.status) << c.what;
+        EXPECT_EQ(printed, c.out) << c.what;
+        EXPECT_EQ(s.snapshot(), c.after) << c.what;
+        c.check(s);
+    }
 }
 
 TEST(Tool, ThingsThatAreNoRegularFileAreRefusedAndLeftAlone) {
@@ -208,7 +376,8 @@ TEST(Tool, FailingStandardOutputStopsTheRunBeforeTheReplacement) {
 
 TEST(Tool, ClosedStandardOutputNeverLandsInThePhonebook) {
     // Run with standard output closed, the phonebook could be opened as
-    // descriptor 1 and receive the report meant for the user.
+    // descriptor 1 and receive the report meant for the user; with no
+    // /dev/null to hold the descriptor (a minimal chroot or container), too.
     std::string book = old_phonebook(three);
     std::string overcounted = book;
     overcounted[42] = 4;
@@ -216,11 +385,20 @@ TEST(Tool, ClosedStandardOutputNeverLandsInThePhonebook) {
         std::string old;
         int status; // the output fails as on the closed descriptor (6), or the fatal report's 1
     };
-    for (const Case& c : {Case{book, 6}, Case{overcounted, 1}}) {
-        Scratch s;
-        s.put({{"P.FON", c.old}});
-        EXPECT_EQ(wait_for(s.start({"P.FON"}, -1)), c.status);
-        EXPECT_EQ(read_file(s.tree + "/P.FON"), c.old);
+    const std::vector<std::string> without_dev_null = {
+        "unshare", "--mount", "sh", "-c", "mount -t tmpfs booklift-test /dev && exec \"$0\" \"$@\""};
+    bool can_hide = geteuid() == 0 && !tool_is_windows() &&
+                    std::system("unshare --mount true >/dev/null 2>&1") == 0;
+    for (bool hidden : {false, true}) {
+        if (hidden && !can_hide) continue;
+        for (const Case& c : {Case{book, 6}, Case{overcounted, 1}}) {
+            Scratch s;
+            s.put({{"P.FON", c.old}});
+            EXPECT_EQ(wait_for(s.start({"P.FON"}, -1, "", hidden ? without_dev_null : std::vector<std::string>{})),
+                      c.status)
+                << (hidden ? "without /dev/null" : "with /dev/null");
+            EXPECT_EQ(read_file(s.tree + "/P.FON"), c.old) << (hidden ? "without /dev/null" : "with /dev/null");
+        }
     }
 }
 
@@ -243,6 +421,82 @@ TEST(Tool, ANonBlockingOutputIsWaitedFor) {
     EXPECT_EQ(wait_for(pid), 0);
     EXPECT_TRUE(out == progress_lines(names));
     EXPECT_TRUE(read_file(s.tree + "/P.FON") == upgraded(book));
+}
+
+// The system call that `pid` waits in, where Linux tells it; -1 otherwise.
+long waiting_in(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    return in >> number ? number : -1;
+}
+
+// Waits until `pid` waits for the directory's lock. Where that cannot be
+// seen (the Windows build waits inside Wine), allows it a while to get there.
+void until_waiting_for_the_lock(pid_t pid) {
+    if (tool_is_windows()) {
+        usleep(2000000);
+        return;
+    }
+    for (int i = 0; i < 1000 && waiting_in(pid) != SYS_flock; ++i) usleep(10000);
+    EXPECT_EQ(waiting_in(pid), SYS_flock) << "the run is not waiting for the directory";
+}
+
+bool still_running(pid_t pid) {
+    int wstatus;
+    return waitpid(pid, &wstatus, WNOHANG) == 0;
+}
+
+TEST(Tool, RunsInOneDirectoryTakeTurns) {
+    // The first run is held mid-way: nobody reads its output yet.
+    std::vector<std::string> many = numbered_names(65535);
+    const std::string big = old_phonebook(many), small = old_phonebook(three);
+    Scratch s;
+    s.put({{"A.FON", big}, {"B.FON", small}});
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    pid_t first = s.start({"A.FON"}, ends[1]);
+    close(ends[1]);
+    const std::string temporary = s.tree + "/QUORVANE.TMP";
+    struct stat st;
+    for (int i = 0; i < 6000 && stat(temporary.c_str(), &st) != 0; ++i) usleep(10000);
+    ASSERT_EQ(stat(temporary.c_str(), &st), 0) << "the first run never got to its temporary file";
+    const ino_t first_temporary = st.st_ino;
+
+    // Three more in the same directory: on the same phonebook, on another
+    // one, and one that the user interrupts while it waits.
+    auto output_file = [&](const char* name) {
+        return open((s.root + "/" + name).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    };
+    int same_out = output_file("same"), other_out = output_file("other"), interrupted_out = output_file("stopped");
+    pid_t same = s.start({"A.FON"}, same_out);
+    pid_t other = s.start({"B.FON"}, other_out);
+    pid_t interrupted = s.start({"B.FON"}, interrupted_out);
+    for (pid_t p : {same, other, interrupted}) until_waiting_for_the_lock(p);
+    EXPECT_TRUE(still_running(same) && still_running(other) && still_running(interrupted));
+    EXPECT_EQ(read_file(s.tree + "/B.FON"), small) << "a waiting run touched its phonebook";
+    EXPECT_EQ(stat(temporary.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, first_temporary) << "a waiting run touched the temporary file";
+    kill(interrupted, SIGINT);
+    EXPECT_EQ(wait_for(interrupted), 255);
+
+    // Released, the first run ends; the others then run as if they had
+    // started after it.
+    std::string first_printed;
+    char chunk[65536];
+    for (ssize_t n; (n = read(ends[0], chunk, sizeof chunk)) > 0;) first_printed.append(chunk, static_cast<std::size_t>(n));
+    close(ends[0]);
+    EXPECT_EQ(wait_for(first), 0);
+    EXPECT_EQ(wait_for(same), 0);
+    EXPECT_EQ(wait_for(other), 0);
+    for (int fd : {same_out, other_out, interrupted_out}) close(fd);
+    EXPECT_TRUE(first_printed == progress_lines(many));
+    EXPECT_EQ(read_file(s.root + "/same"), refusal) << "the second run on A.FON found it converted";
+    EXPECT_EQ(read_file(s.root + "/other"), progress_lines(three));
+    EXPECT_EQ(read_file(s.root + "/stopped"), "");
+    Tree after = s.snapshot();
+    EXPECT_EQ(after.size(), 2u);
+    EXPECT_TRUE(after["A.FON"] == upgraded(big));
+    EXPECT_TRUE(after["B.FON"] == upgraded(small));
 }
 
 TEST(Tool, AnInterruptEndsWith255AndLeavesThePhonebook) {
