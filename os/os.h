@@ -22,8 +22,20 @@ using os_char = char;
 // Characters that end a directory part of a path on this platform.
 extern const os_char os_path_separators[];
 
-// Longest path the tool handles, terminator included.
+// What differs by platform, in one place.
+// - os_path_max: the longest path the tool handles, terminator included.
+// - os_file_buffer_size: the phonebook is read, and the temporary file
+//   written, through buffers of this size: whole file-system blocks, few
+//   system calls.
+// - os_output_buffer_size: redirected output is written in pieces of this
+//   size, so that a phonebook of 65,535 entries needs few writes.
+// - os_writeback_span: the temporary file's write-back to the disk is
+//   started over spans of this size while the run goes on, so that the
+//   final flush has little left to wait for; larger spans cost fewer calls.
 constexpr std::size_t os_path_max = 4096;
+constexpr std::size_t os_file_buffer_size = 256 * 1024;
+constexpr std::size_t os_output_buffer_size = 32 * 1024;
+constexpr std::size_t os_writeback_span = 1024 * 1024;
 
 // An open file, and what the tool must know of it: which file it is, and
 // its permission bits and owner, to hand them on to the file that replaces it.

@@ -17,6 +17,8 @@ struct os_stream {
     std::uint64_t offset;  // where the buffer's first byte lies in the file;
                            // writing: also how many bytes reached the file
     bool drained;          // reading: the file has no more bytes
+    std::size_t writeback_span;    // writing: write-back is started over spans this long
+    std::size_t writeback_waiting; // writing: bytes written out since it was last started
 };
 
 // Makes a stream of the open `file` and `buffer`, starting at the file's
@@ -27,12 +29,44 @@ os_stream stream_of(os_file file, unsigned char* buffer, std::size_t capacity);
 // came, fewer only at the end of the file. Returns 0 or the OS layer's error.
 int stream_read(os_stream* stream, void* out, std::size_t size, std::size_t* got);
 
+// Makes the next `size` bytes of the file readable in one piece and sets
+// `*at` to where they lie: in the stream's buffer, so that nothing is copied,
+// or in `spare` (`size` bytes) where they cross the buffer's end. Otherwise
+// as stream_read; what `*at` shows is good until the next call. The common
+// case is inline, as it runs once a record.
+int stream_next_from_file(os_stream* stream, std::size_t size, unsigned char* spare, const unsigned char** at,
+                          std::size_t* got);
+inline int stream_next(os_stream* stream, std::size_t size, unsigned char* spare, const unsigned char** at,
+                       std::size_t* got) {
+    if (stream->end - stream->begin < size) return stream_next_from_file(stream, size, spare, at, got);
+    *at = stream->buffer + stream->begin;
+    stream->begin += size;
+    *got = size;
+    return 0;
+}
+
 // Adds `size` bytes to the file; a full buffer is written out (whole buffers,
-// so writes stay aligned to the file system's blocks) and its write-back to
-// the disk begins. Returns 0 or the error of a write-out that failed, after
-// which the stream is spent and `offset` tells how many bytes reached the
-// file.
+// so writes stay aligned to the file system's blocks), and each time a span
+// of written-out bytes is complete, its write-back to the disk begins.
+// Returns 0 or the error of a write-out that failed, after which the stream
+// is spent and `offset` tells how many bytes reached the file.
 int stream_write(os_stream* stream, const void* bytes, std::size_t size);
+
+// Where the next `size` bytes for the file can be made in one piece: in the
+// stream's buffer, so that nothing is copied, or in `spare` (`size` bytes)
+// where they would cross the buffer's end. Make them there, then add them
+// with stream_put.
+inline unsigned char* stream_room(os_stream* stream, std::size_t size, unsigned char* spare) {
+    return stream->capacity - stream->end >= size ? stream->buffer + stream->end : spare;
+}
+
+// Adds the `size` bytes made at `at`, where stream_room said. Returns as
+// stream_write.
+inline int stream_put(os_stream* stream, const unsigned char* at, std::size_t size) {
+    if (at != stream->buffer + stream->end) return stream_write(stream, at, size);
+    stream->end += size;
+    return 0;
+}
 
 // Writes out whatever waits in the buffer. Returns 0 or the error.
 int stream_drain(os_stream* stream);

@@ -10,7 +10,9 @@ std::uint16_t entry_count(const OldHeader& header) {
     return static_cast<std::uint16_t>(header.b[entry_count_offset] | header.b[entry_count_offset + 1] << 8);
 }
 
-const unsigned char* entry_name(const OldEntry& entry) { return entry.b + entry_name_offset; }
+const unsigned char* entry_name(const OldEntry& entry) { return entry_name(entry.b); }
+
+const unsigned char* entry_name(const unsigned char* entry) { return entry + entry_name_offset; }
 
 bool carries_038_mark(const OldHeader& header) {
     return std::memcmp(version(header), version_038_mark, sizeof version_038_mark) == 0;
@@ -78,12 +80,16 @@ static void cut_entry_texts(unsigned char* entry, std::index_sequence<I...>) {
                : void()));
 }
 
+void convert_entry_into(const unsigned char* old, unsigned char* out) {
+    std::memcpy(out, old, unmoved_end);
+    std::memset(out + unmoved_end, 0, moved_shift);
+    std::memcpy(out + unmoved_end + moved_shift, old + unmoved_end, moved_size);
+    std::memset(out + new_entry_gaps[1].offset, 0, new_entry_gaps[1].size);
+    cut_entry_texts(out, std::make_index_sequence<std::size(entry_fields)>{});
+}
+
 NewEntry convert_entry(const OldEntry& old) {
     NewEntry out;
-    std::memcpy(out.b, old.b, unmoved_end);
-    std::memset(out.b + unmoved_end, 0, moved_shift);
-    std::memcpy(out.b + unmoved_end + moved_shift, old.b + unmoved_end, moved_size);
-    std::memset(out.b + new_entry_gaps[1].offset, 0, new_entry_gaps[1].size);
-    cut_entry_texts(out.b, std::make_index_sequence<std::size(entry_fields)>{});
+    convert_entry_into(old.b, out.b);
     return out;
 }

@@ -154,6 +154,7 @@ std::uint16_t entry_count(const OldHeader& header);
 // claim more than 30 characters; the bytes after the field are the entry's
 // next fields.
 const unsigned char* entry_name(const OldEntry& entry);
+const unsigned char* entry_name(const unsigned char* entry);
 
 // True when the header's version is exactly the 0.38 mark.
 bool carries_038_mark(const OldHeader& header);
@@ -169,3 +170,8 @@ NewHeader convert_header(const OldHeader& old);
 
 // Returns the 0.38 entry for an old one.
 NewEntry convert_entry(const OldEntry& old);
+
+// The same conversion between images wherever they lie (a stream's buffers):
+// makes at `out` (new_entry_size bytes) the 0.38 entry for the old entry at
+// `old` (old_entry_size bytes). The two must not overlap.
+void convert_entry_into(const unsigned char* old, unsigned char* out);

@@ -154,7 +154,10 @@ int os_write(os_file* file, const void* buffer, std::size_t size, std::size_t* s
     return fails ? os_short_write : 0;
 }
 
-void os_start_writeback(os_file* file, std::uint64_t, std::size_t) { handles.at(file->handle); }
+void os_start_writeback(os_file* file, std::uint64_t offset, std::size_t size) {
+    the_fake.writebacks.push_back(handles.at(file->handle).name + " " + std::to_string(offset) + " " +
+                                  std::to_string(size));
+}
 
 int os_flush(os_file* file) {
     if (call("flush " + handles.at(file->handle).name)) return the_fake.fault.error;

@@ -43,7 +43,7 @@ TEST(Run, UpgradesInPlaceAndFinishesInADurableOrder) {
             "resolve " + c.phonebook,
             "hold " + c.directory,
             "open " + c.phonebook,
-            "read " + c.phonebook + " " + std::to_string(file_buffer_size),
+            "read " + c.phonebook + " " + std::to_string(os_file_buffer_size),
             "create " + c.temporary,
         };
         const auto& calls = fake().calls;

@@ -4,9 +4,8 @@
 
 #include "os.h"
 
-// Output waiting for standard output when it is not a terminal. Big enough
-// that a phonebook of 65,535 entries needs few writes.
-static unsigned char pending[32 * 1024];
+// Output waiting for standard output when it is not a terminal.
+static unsigned char pending[os_output_buffer_size];
 static std::size_t pending_size;
 static bool line_by_line;
 
@@ -28,6 +27,11 @@ static int write_pending() {
 
 // Adds bytes to the output; returns 0 or the error of a write that was due.
 static int put(const void* bytes, std::size_t size) {
+    if (size <= sizeof pending - pending_size) { // nearly always: one copy
+        std::memcpy(pending + pending_size, bytes, size);
+        pending_size += size;
+        return 0;
+    }
     const auto* p = static_cast<const unsigned char*>(bytes);
     while (size > 0) {
         if (pending_size == sizeof pending) {
@@ -64,9 +68,24 @@ void print_checked_line(const char* text, Location where) {
     if (e != 0) io_abort(e, where);
 }
 
+// Names are mostly short: such a line is put with one copy of a fixed size,
+// which the compiler makes a few moves (a copy of the name's own length is
+// a call). The bytes copied past the line lie past what is pending, so the
+// next line overwrites them and they are never written out.
+constexpr std::size_t short_name = 32;
+
 void print_progress(const unsigned char* name, std::size_t room, Location where) {
     std::size_t length = name[0];
     if (length > room) length = room;
+    if (!line_by_line && length <= short_name && room >= short_name &&
+        sizeof pending - pending_size >= short_name + 2) {
+        unsigned char* line = pending + pending_size;
+        std::memcpy(line, name + 1, short_name);
+        line[length] = '\r';
+        line[length + 1] = '\n';
+        pending_size += length + 2;
+        return;
+    }
     int e = put(name + 1, length);
     if (e == 0) e = put_line_end();
     if (e != 0) io_abort(e, where);

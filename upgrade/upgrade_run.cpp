@@ -73,7 +73,7 @@ void upgrade_run(int argc, os_char** argv) {
     // Open the phonebook.
     os_file phonebook_file;
     if (os_open_existing(phonebook_path, &phonebook_file) != 0) report_fatal(fatal_open_phonebook);
-    static unsigned char phonebook_buffer[file_buffer_size];
+    static unsigned char phonebook_buffer[os_file_buffer_size];
     os_stream phonebook = stream_of(phonebook_file, phonebook_buffer, sizeof phonebook_buffer);
 
     // 3. Read its header.
@@ -91,26 +91,32 @@ void upgrade_run(int argc, os_char** argv) {
     // 5. Create the temporary file beside the phonebook.
     os_file temporary_file;
     if (os_create_beside(temporary_path, &phonebook_file, &temporary_file) != 0) report_fatal(fatal_create_temporary);
-    static unsigned char temporary_buffer[file_buffer_size];
+    static unsigned char temporary_buffer[os_file_buffer_size];
     os_stream temporary = stream_of(temporary_file, temporary_buffer, sizeof temporary_buffer);
 
     // 6. Write the converted header.
     NewHeader new_header = convert_header(old_header);
     if (stream_write(&temporary, new_header.b, new_header_size) != 0) report_write_failure(temporary);
 
-    // 7. Convert the entries one by one, showing each one's name.
+    // 7. Convert the entries one by one, showing each one's name. Each
+    // entry is converted from the phonebook's buffer straight into the
+    // temporary file's; only one that crosses a buffer's end goes by way of
+    // a record image.
     unsigned count = entry_count(old_header);
     for (unsigned number = 1; number <= count; ++number) {
-        OldEntry old_entry;
-        if (stream_read(&phonebook, old_entry.b, old_entry_size, &got) != 0 || got != old_entry_size) {
+        OldEntry old_image;
+        const unsigned char* old_entry = nullptr;
+        if (stream_next(&phonebook, old_entry_size, old_image.b, &old_entry, &got) != 0 || got != old_entry_size) {
             // What was converted so far is left in the temporary file; a
             // failure to write it out changes nothing of the report.
             (void)stream_drain(&temporary);
             report_fatal(fatal_entry_read);
         }
         print_progress(entry_name(old_entry), old_entry_size - 1, at_progress);
-        NewEntry new_entry = convert_entry(old_entry);
-        if (stream_write(&temporary, new_entry.b, new_entry_size) != 0) report_write_failure(temporary);
+        NewEntry new_image;
+        unsigned char* new_entry = stream_room(&temporary, new_entry_size, new_image.b);
+        convert_entry_into(old_entry, new_entry);
+        if (stream_put(&temporary, new_entry, new_entry_size) != 0) report_write_failure(temporary);
     }
     if (stream_drain(&temporary) != 0) report_write_failure(temporary);
 

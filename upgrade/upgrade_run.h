@@ -17,10 +17,6 @@ constexpr Location at_replace = 0x0008'0004;
 constexpr Location at_flush_directory = 0x0008'0005;
 constexpr Location at_end = 0x0009'0000;
 
-// The phonebook is read, and the temporary file written, through buffers of
-// this size: whole file-system blocks, few system calls.
-constexpr std::size_t file_buffer_size = 256 * 1024;
-
 constexpr const os_char temporary_name[] = OS_TEXT("QUORVANE.TMP");
 constexpr const os_char overwrite_switch[] = OS_TEXT("/O");
 
