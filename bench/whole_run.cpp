@@ -1,10 +1,22 @@
 // Whole-run benchmark: booklift on phonebooks of 1,000, 8,000 and 65,535
-// entries against `cp` + `sync FILE` of the same file, and against a durable
-// replacement by standard tools (cp, sync, mv over an old copy, sync the
-// directory), interleaved, with medians of the per-round ratios; then the
-// tool's system-call counts (strace) and its peak resident memory.
+// entries beside three yardsticks, in interleaved rounds:
+//   floor  the I/O floor (io_floor): the converted bytes copied into a file
+//          beside the phonebook through 1 MiB buffers with early write-back,
+//          flushed, renamed over the phonebook, the directory flushed;
+//   (b)    a durable replacement by standard tools: cp, sync, mv over an old
+//          copy, sync of the directory;
+//   (a)    cp + sync FILE, shown only: it frees no old file and flushes no
+//          directory.
+// booklift is timed with its output to /dev/null, so that it does the work of
+// an upgrade, the formatting of every line included, as the yardsticks do,
+// which print nothing; and, shown, with its output to a file on the same
+// disk (the names of 65,535 entries are 8 % more bytes to write).
+// Each round runs every contender once, in an order that rotates from round
+// to round, and each starts with nothing waiting to be written. The figures
+// are medians of the per-round ratios, with their spread (lowest to
+// highest); then the tool's system calls (strace) and its peak memory.
 //
-//   whole_run BOOKLIFT [DIRECTORY [PAIRS]]
+//   whole_run BOOKLIFT IO_FLOOR [DIRECTORY [ROUNDS]]
 //
 // DIRECTORY should lie on the disk the tool is meant for (not a RAM disk),
 // since the point is the cost of a durable upgrade.
@@ -98,58 +110,98 @@ void count_calls(const std::string& booklift, const std::string& book, const std
     }
 }
 
+// Median and spread of a round's figures.
+struct Summary {
+    double median, low, high;
+};
+
+Summary summary(const std::vector<double>& v) {
+    return {median(v), *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end())};
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: whole_run BOOKLIFT [DIRECTORY [PAIRS]]\n");
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: whole_run BOOKLIFT IO_FLOOR [DIRECTORY [ROUNDS]]\n");
         return 2;
     }
-    std::string booklift = argv[1];
-    std::string dir = argc > 2 ? argv[2] : ".";
-    int pairs = argc > 3 ? std::atoi(argv[3]) : 9;
+    const std::string booklift = argv[1], floor = argv[2];
+    const std::string dir = argc > 3 ? argv[3] : ".";
+    const int rounds = argc > 4 ? std::atoi(argv[4]) : 15;
+    const std::string source = dir + "/source.FON", converted = dir + "/converted.FON", book = dir + "/PHONE.FON",
+                      copy = dir + "/COPY.FON", plain = dir + "/PLAIN.FON";
 
-    std::printf("%8s %10s %10s %8s %12s %8s %9s %11s %9s\n", "entries", "booklift", "cp+sync", "ratio",
-                "cp+sync+mv", "ratio", "syscalls", "read/write", "peak KiB");
+    // The contenders: how each is readied (untimed), then what is timed, and
+    // where its output goes.
+    struct Contender {
+        const char* name;
+        std::string ready;
+        std::vector<std::string> timed;
+        std::string out;
+    };
+    const std::string fresh_book = "cp '" + source + "' '" + book + "'";
+    const Contender contenders[] = {
+        {"booklift", fresh_book, {booklift, book}, "/dev/null"},
+        {"floor", fresh_book, {floor, converted, book}, "/dev/null"},
+        {"(b)", "cp '" + source + "' '" + copy + "' && rm -f '" + copy + ".new'",
+         {"sh", "-c", "cp \"$0\" \"$1.new\" && sync \"$1.new\" && mv \"$1.new\" \"$1\" && sync \"$(dirname \"$1\")\"",
+          source, copy},
+         "/dev/null"},
+        {"(a)", "rm -f '" + plain + "'", {"sh", "-c", "cp \"$0\" \"$1\" && sync \"$1\"", source, plain}, "/dev/null"},
+        {"booklift>file", fresh_book + " && rm -f '" + dir + "/out.txt'", {booklift, book}, dir + "/out.txt"},
+    };
+    constexpr int n = 5;
+
+    std::printf("%8s %9s %9s %9s %9s %9s  %-17s %-17s %-17s %-17s %8s %10s %8s\n", "entries", "booklift", "floor",
+                "(b)", "(a)", ">file", "tool/floor", "tool/(b)", "tool/(a)", ">file/floor", "syscalls", "read/write",
+                "peak KiB");
     for (unsigned entries : {1000u, 8000u, 65535u}) {
-        std::string source = dir + "/source.FON", book = dir + "/PHONE.FON", copy = dir + "/COPY.FON";
         write_file(source, old_phonebook(entries));
-        std::vector<double> tool, copying, replacing, ratios, replace_ratios;
+        // The floor's input: what the tool makes of the same phonebook.
+        std::system(("cp '" + source + "' '" + converted + "'").c_str());
+        if (run({booklift, converted}, dir + "/out.txt").status != 0) {
+            std::fprintf(stderr, "booklift failed on the phonebook\n");
+            return 1;
+        }
+        std::vector<double> seconds[n], to_floor, to_b, to_a, file_to_floor;
         long rss = 0;
-        for (int i = 0; i < pairs; ++i) {
-            // The tool's input is a fresh copy of the same bytes each time.
-            // Each timed command starts with nothing waiting to be written,
-            // so neither pays for the other's or the set-up's writes.
-            std::system(("cp '" + source + "' '" + book + "' && rm -f '" + copy + "' && sync").c_str());
-            Run a = run({booklift, book}, dir + "/out.txt");
-            std::system("sync");
-            Run b = run({"sh", "-c", "cp \"$0\" \"$1\" && sync \"$1\"", source, copy}, "/dev/null");
-            // A durable replacement by standard tools: what renaming over
-            // (and so freeing) an old file of this size costs on this disk.
-            std::system("sync");
-            Run c = run({"sh", "-c", "cp \"$0\" \"$1.new\" && sync \"$1.new\" && mv \"$1.new\" \"$1\" && sync .",
-                         source, copy},
-                        "/dev/null");
-            if (a.status != 0 || b.status != 0 || c.status != 0) {
-                std::fprintf(stderr, "a run failed: booklift %d, cp %d, replace %d\n", a.status, b.status, c.status);
-                return 1;
+        for (int round = 0; round < rounds; ++round) {
+            double took[n] = {};
+            for (int k = 0; k < n; ++k) {
+                int c = (round + k) % n;
+                std::system((contenders[c].ready + " && sync").c_str());
+                Run r = run(contenders[c].timed, contenders[c].out);
+                if (r.status != 0) {
+                    std::fprintf(stderr, "%s failed with %d\n", contenders[c].name, r.status);
+                    return 1;
+                }
+                took[c] = r.seconds;
+                seconds[c].push_back(r.seconds);
+                if (c == 0) rss = std::max(rss, r.max_rss_kib);
             }
-            tool.push_back(a.seconds);
-            copying.push_back(b.seconds);
-            replacing.push_back(c.seconds);
-            ratios.push_back(a.seconds / b.seconds);
-            replace_ratios.push_back(a.seconds / c.seconds);
-            rss = std::max(rss, a.max_rss_kib);
+            to_floor.push_back(took[0] / took[1]);
+            to_b.push_back(took[0] / took[2]);
+            to_a.push_back(took[0] / took[3]);
+            file_to_floor.push_back(took[4] / took[1]);
         }
         std::system(("cp '" + source + "' '" + book + "'").c_str());
         long all = 0, read_write = 0;
         count_calls(booklift, book, dir, &all, &read_write);
-        std::printf("%8u %8.1fms %8.1fms %8.2f %10.1fms %8.2f %9ld %11ld %9ld\n", entries, median(tool) * 1e3,
-                    median(copying) * 1e3, median(ratios), median(replacing) * 1e3, median(replace_ratios), all,
+        char ratio[4][32];
+        const std::vector<double>* ratios[4] = {&to_floor, &to_b, &to_a, &file_to_floor};
+        for (int i = 0; i < 4; ++i) {
+            Summary r = summary(*ratios[i]);
+            std::snprintf(ratio[i], sizeof ratio[i], "%.3f (%.2f-%.2f)", r.median, r.low, r.high);
+        }
+        std::printf("%8u %7.1fms %7.1fms %7.1fms %7.1fms %7.1fms  %-17s %-17s %-17s %-17s %8ld %10ld %8ld\n", entries,
+                    median(seconds[0]) * 1e3, median(seconds[1]) * 1e3, median(seconds[2]) * 1e3,
+                    median(seconds[3]) * 1e3, median(seconds[4]) * 1e3, ratio[0], ratio[1], ratio[2], ratio[3], all,
                     read_write, rss);
         std::fflush(stdout);
     }
-    for (const char* f : {"/source.FON", "/PHONE.FON", "/COPY.FON", "/COPY.FON.new", "/out.txt", "/strace.txt"})
-        std::remove((dir + f).c_str());
+    for (const std::string& f : {source, converted, book, copy, copy + ".new", plain, dir + "/out.txt",
+                                 dir + "/strace.txt"})
+        std::remove(f.c_str());
     return 0;
 }
