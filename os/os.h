@@ -32,10 +32,19 @@ extern const os_char os_path_separators[];
 // - os_writeback_span: the temporary file's write-back to the disk is
 //   started over spans of this size while the run goes on, so that the
 //   final flush has little left to wait for; larger spans cost fewer calls.
+#ifdef BOOKLIFT_DOS
+// One 64 KiB segment holds the program, its data and its stack; DOS paths
+// are at most 128 bytes; DOS starts no write-back of its own accord.
+constexpr std::size_t os_path_max = 128;
+constexpr std::size_t os_file_buffer_size = 16 * 1024;
+constexpr std::size_t os_output_buffer_size = 4 * 1024;
+constexpr std::size_t os_writeback_span = os_file_buffer_size;
+#else
 constexpr std::size_t os_path_max = 4096;
 constexpr std::size_t os_file_buffer_size = 256 * 1024;
 constexpr std::size_t os_output_buffer_size = 32 * 1024;
 constexpr std::size_t os_writeback_span = 1024 * 1024;
+#endif
 
 // An open file, and what the tool must know of it: which file it is, and
 // its permission bits and owner, to hand them on to the file that replaces it.
@@ -77,9 +86,11 @@ int os_open_existing(const os_char* path, os_file* out);
 // first, never written through: it may be another name of some other file,
 // or belong to another user. Refuses, with 5 and without changing it, a
 // `path` that is no regular file, that is a link, or that is the same file as
-// `keep` (so that a phonebook is never its own temporary file). The new file
-// belongs to the running user and gets the permission bits of `keep`, and
-// its owner and its group, each where the process may give them.
+// `keep` (so that a phonebook is never its own temporary file), and, where
+// the finish goes through a backup (DOS), a directory where a cut finish
+// left its backup. The new file belongs to the running user and gets the
+// permission bits of `keep`, and its owner and its group, each where the
+// process may give them.
 int os_create_beside(const os_char* path, const os_file* keep, os_file* out);
 
 // Reads up to `size` bytes into `buffer`, retrying until `size` bytes came or
@@ -105,6 +116,21 @@ int os_close(os_file* file);
 // `to` names either the old file or the new one, never neither. Both lie in
 // the same directory.
 int os_replace(const os_char* from, const os_char* to);
+
+// Where no call renames over a file (DOS), os_replace is this sequence:
+// `to` is renamed to `backup`, `from` to `to`, and `backup` is deleted. A
+// step that fails undoes the ones before it, so that the failure leaves `to`
+// as it was and `from` holding the new file; and at every moment, a stop
+// included, `to` or else `backup` names a whole old file, until `to` names
+// the new one. Built on os_rename and os_delete alone, so that it is the
+// same code on the host, where the OS double runs it.
+int os_replace_by_renames(const os_char* from, const os_char* to, const os_char* backup);
+
+// Renames the file `from` to `to`, which must not exist.
+int os_rename(const os_char* from, const os_char* to);
+
+// Deletes the file `path`.
+int os_delete(const os_char* path);
 
 // Forces the directory `directory`'s entries (a replacement in it) onto
 // stable storage. A file system that cannot do this is not an error.

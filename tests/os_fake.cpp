@@ -33,8 +33,9 @@ std::intptr_t next_handle = 3;
 
 // Records a call; returns true when the plan says it fails.
 bool call(const std::string& what) {
+    int number = static_cast<int>(the_fake.calls.size()) + 1;
+    if (number == the_fake.stop_before) throw FakeStop{};
     the_fake.calls.push_back(what);
-    int number = static_cast<int>(the_fake.calls.size());
     const FakeFault& f = the_fake.fault;
     return f.at != 0 && (number == f.at || (f.onward && number > f.at));
 }
@@ -178,6 +179,25 @@ int os_replace(const os_char* wide_from, const os_char* wide_to) {
     if (!node) return 2;
     the_fake.files[to] = node;
     the_fake.files.erase(from);
+    return 0;
+}
+
+int os_rename(const os_char* wide_from, const os_char* wide_to) {
+    std::string from = narrow(wide_from), to = narrow(wide_to);
+    if (call("rename " + from + " " + to)) return the_fake.fault.error;
+    auto node = find(from);
+    if (!node) return 2;
+    if (find(to)) return 5; // no renaming over a file
+    the_fake.files[to] = node;
+    the_fake.files.erase(from);
+    return 0;
+}
+
+int os_delete(const os_char* wide_path) {
+    std::string path = narrow(wide_path);
+    if (call("delete " + path)) return the_fake.fault.error;
+    if (!find(path)) return 2;
+    the_fake.files.erase(path);
     return 0;
 }
 

@@ -28,6 +28,10 @@ struct FakeFault {
     bool short_transfer = false;
 };
 
+// Thrown at the call numbered `stop_before`, before it does anything: the
+// process stopped there (a crash, the power gone).
+struct FakeStop {};
+
 struct FakeOs {
     std::map<std::string, std::shared_ptr<FakeNode>> files;
     std::string out;          // what reached standard output
@@ -36,6 +40,7 @@ struct FakeOs {
     std::vector<std::string> calls; // "open PHONE.FON", "read PHONE.FON 512", "replace QUORVANE.TMP PHONE.FON", ...
     std::vector<std::string> writebacks; // "QUORVANE.TMP 0 1048576": hints, which cannot fail
     FakeFault fault;
+    int stop_before = 0;
     void (*interrupt)() = nullptr;
 };
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -38,6 +39,14 @@ std::vector<std::string> tool_command() {
 bool tool_is_windows() {
     std::string last = tool_command().back();
     return last.size() > 4 && last.compare(last.size() - 4, 4, ".exe") == 0;
+}
+
+bool tool_is_dos() {
+    std::string last = tool_command().back();
+    if (last.size() < 4) return false;
+    std::string suffix = last.substr(last.size() - 4);
+    for (char& c : suffix) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return suffix == ".COM";
 }
 
 const std::vector<std::string> unprivileged = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
@@ -83,10 +92,12 @@ Tree Scratch::snapshot(const std::string& sub) const {
     return files;
 }
 
-pid_t Scratch::start(const std::vector<std::string>& args, int out, const std::string& cwd,
-                     const std::vector<std::string>& prefix) const {
+// Starts `command` and `args` as Scratch::start describes.
+static pid_t start_in(const std::string& tree, const std::vector<std::string>& command,
+                      const std::vector<std::string>& args, int out, const std::string& cwd,
+                      const std::vector<std::string>& prefix) {
     std::vector<std::string> words = prefix;
-    for (const std::string& w : tool_command()) words.push_back(w);
+    for (const std::string& w : command) words.push_back(w);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
@@ -105,11 +116,26 @@ pid_t Scratch::start(const std::vector<std::string>& args, int out, const std::s
     return pid;
 }
 
-Outcome Scratch::run(const std::vector<std::string>& args, const std::string& cwd,
+pid_t Scratch::start(const std::vector<std::string>& args, int out, const std::string& cwd,
                      const std::vector<std::string>& prefix) const {
-    std::string out_path = root + "/stdout";
+    return start_in(tree, tool_command(), args, out, cwd, prefix);
+}
+
+// Runs `command` with standard output in a file outside the tree.
+static Outcome run_in(const Scratch& s, const std::vector<std::string>& command, const std::vector<std::string>& args,
+                      const std::string& cwd, const std::vector<std::string>& prefix) {
+    std::string out_path = s.root + "/stdout";
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int status = wait_for(start(args, out, cwd, prefix));
+    int status = wait_for(start_in(s.tree, command, args, out, cwd, prefix));
     close(out);
     return {status, read_file(out_path)};
+}
+
+Outcome Scratch::run_linux_build(const std::vector<std::string>& args, const std::string& cwd) const {
+    return run_in(*this, {BOOKLIFT_EXE}, args, cwd, {});
+}
+
+Outcome Scratch::run(const std::vector<std::string>& args, const std::string& cwd,
+                     const std::vector<std::string>& prefix) const {
+    return run_in(*this, tool_command(), args, cwd, prefix);
 }

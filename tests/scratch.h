@@ -28,6 +28,9 @@ std::vector<std::string> tool_command();
 // True when the tool under test is a Windows executable (run under Wine).
 bool tool_is_windows();
 
+// True when the tool under test is a DOS program (run under DOSBox).
+bool tool_is_dos();
+
 // The words that run a command as an unprivileged user.
 extern const std::vector<std::string> unprivileged;
 
@@ -59,4 +62,8 @@ struct Scratch {
     // the tree.
     Outcome run(const std::vector<std::string>& args, const std::string& cwd = "",
                 const std::vector<std::string>& prefix = {}) const;
+
+    // Runs the Linux build, whatever tool is under test, as run() does: to
+    // compare another build's bytes with its own.
+    Outcome run_linux_build(const std::vector<std::string>& args, const std::string& cwd = "") const;
 };

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -60,6 +61,9 @@ TEST(Tool, Cases) {
         int status;
         std::string out;
         Tree after;
+        // DOS knows no ".." beyond its drive, no names beyond 8.3 and no
+        // argument with a blank in it.
+        bool dos_too = true;
     };
     const Case cases[] = {
         {"no arguments", {{"P.FON", book}}, {}, "", 0, usage, {{"P.FON", book}}},
@@ -85,7 +89,7 @@ TEST(Tool, Cases) {
          {{"P.FON", overcounted}, {"QUORVANE.TMP", overcounted_left}}},
         {"the 0.38 mark and no switch", {{"P.FON", marked}}, {"P.FON"}, "", 0, refusal, {{"P.FON", marked}}},
         {"the 0.38 mark and /o", {{"P.FON", marked}}, {"P.FON", "/o"}, "", 0, refusal, {{"P.FON", marked}}},
-        {"the 0.38 mark and /O x", {{"P.FON", marked}}, {"P.FON", "/O x"}, "", 0, refusal, {{"P.FON", marked}}},
+        {"the 0.38 mark and /O x", {{"P.FON", marked}}, {"P.FON", "/O x"}, "", 0, refusal, {{"P.FON", marked}}, false},
         {"the 0.38 mark and /O", {{"P.FON", marked}}, {"P.FON", "/O"}, "", 0, progress_lines(three),
          {{"P.FON", upgraded(marked)}}},
         {"0.38 without its last byte is old", {{"P.FON", almost}}, {"P.FON"}, "", 0, progress_lines(three),
@@ -99,13 +103,15 @@ TEST(Tool, Cases) {
         {"a leftover temporary file is replaced", {{"P.FON", book}, {"QUORVANE.TMP", std::string(5000, 'x')}},
          {"P.FON"}, "", 0, progress_lines(three), {{"P.FON", upgraded(book)}}},
         {"the phonebook in another directory", {{"a/b/P.FON", book}, {"w/keep", "k"}}, {"../a/b/P.FON"}, "w", 0,
-         progress_lines(three), {{"a/b/P.FON", upgraded(book)}, {"w/keep", "k"}}},
+         progress_lines(three), {{"a/b/P.FON", upgraded(book)}, {"w/keep", "k"}}, false},
         {"a path with blanks and letters beyond ASCII", {{"my books/Z\xC3\xBCrich.FON", book}},
-         {"my books/Z\xC3\xBCrich.FON"}, "", 0, progress_lines(three), {{"my books/Z\xC3\xBCrich.FON", upgraded(book)}}},
+         {"my books/Z\xC3\xBCrich.FON"}, "", 0, progress_lines(three), {{"my books/Z\xC3\xBCrich.FON", upgraded(book)}},
+         false},
         {"the temporary file as phonebook", {{"QUORVANE.TMP", book}}, {"QUORVANE.TMP"}, "", 1,
          fatal_report("Could not create temporary file"), {{"QUORVANE.TMP", book}}},
     };
     for (const Case& c : cases) {
+        if (tool_is_dos() && !c.dos_too) continue;
         Scratch s;
         s.put(c.before);
         Outcome o = s.run(c.args, c.cwd);
@@ -145,6 +151,7 @@ struct stat status_of(const std::string& path) {
 // runs, links, output pointed at the tool's own files, other users' files
 // and groups, file systems that keep no owners.
 TEST(Tool, TheSurroundingsOfARun) {
+    if (tool_is_dos()) GTEST_SKIP() << "links, owners, groups and redirections are the host's; DOS sees none of them";
     const std::string book = old_phonebook(three);
     const uid_t other_user = 1234;
     const gid_t shared_group = 1000;
@@ -291,17 +298,29 @@ TEST(Tool, TheSurroundingsOfARun) {
 TEST(Tool, ThingsThatAreNoRegularFileAreRefusedAndLeftAlone) {
     Scratch s;
     mkdir((s.tree + "/DIR.FON").c_str(), 0755);
-    ASSERT_EQ(mkfifo((s.tree + "/PIPE.FON").c_str(), 0644), 0);
-    for (const char* path : {"DIR.FON", "PIPE.FON", "/dev/null", "."}) {
+    // DOS sees no host device, and DOSBox would hang on opening a pipe; its
+    // own devices stand in for them.
+    bool dos = tool_is_dos();
+    if (!dos) {
+        ASSERT_EQ(mkfifo((s.tree + "/PIPE.FON").c_str(), 0644), 0);
+    }
+    const std::vector<std::string> paths =
+        dos ? std::vector<std::string>{"DIR.FON", ".", "NUL", "CON"}
+            : std::vector<std::string>{"DIR.FON", "PIPE.FON", "/dev/null", "."};
+    for (const std::string& path : paths) {
         Outcome o = s.run({path});
         EXPECT_EQ(o.status, 1) << path;
         EXPECT_EQ(o.out, fatal_report("Could not open phonebook")) << path;
     }
     struct stat st;
-    EXPECT_EQ(lstat((s.tree + "/PIPE.FON").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(lstat((s.tree + "/DIR.FON").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
+    if (dos) {
+        EXPECT_EQ(s.snapshot(), Tree{});
+        return;
+    }
+    EXPECT_EQ(lstat((s.tree + "/PIPE.FON").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(s.snapshot(), (Tree{{"PIPE.FON", "<not a regular file>"}}));
 }
 
@@ -329,6 +348,7 @@ TEST(Tool, ARefusedPhonebookIsReportedAndUntouched) {
 }
 
 TEST(Tool, TheUpgradedPhonebookKeepsItsPermissionBitsAndOwner) {
+    if (tool_is_dos()) GTEST_SKIP() << "DOS files have attributes, not POSIX permission bits and owners";
     if (tool_is_windows()) GTEST_SKIP() << "Windows files have attributes, not POSIX permission bits and owners";
     // Only root may give a file away; others keep their own files anyway.
     uid_t owner = geteuid() == 0 ? 65534 : geteuid();
@@ -349,6 +369,7 @@ TEST(Tool, TheUpgradedPhonebookKeepsItsPermissionBitsAndOwner) {
 }
 
 TEST(Tool, FailingStandardOutputStopsTheRunBeforeTheReplacement) {
+    if (tool_is_dos()) GTEST_SKIP() << "under DOSBox, DOS writes its output into a file of the emulator's";
     struct Case {
         const char* what;
         int status;
@@ -375,6 +396,7 @@ TEST(Tool, FailingStandardOutputStopsTheRunBeforeTheReplacement) {
 }
 
 TEST(Tool, ClosedStandardOutputNeverLandsInThePhonebook) {
+    if (tool_is_dos()) GTEST_SKIP() << "DOS gives every program its standard handles";
     // Run with standard output closed, the phonebook could be opened as
     // descriptor 1 and receive the report meant for the user; with no
     // /dev/null to hold the descriptor (a minimal chroot or container), too.
@@ -403,6 +425,7 @@ TEST(Tool, ClosedStandardOutputNeverLandsInThePhonebook) {
 }
 
 TEST(Tool, ANonBlockingOutputIsWaitedFor) {
+    if (tool_is_dos()) GTEST_SKIP() << "under DOSBox, DOS writes its output into a file of the emulator's";
     std::vector<std::string> names = numbered_names(20000);
     Scratch s;
     std::string book = old_phonebook(names);
@@ -447,6 +470,7 @@ bool still_running(pid_t pid) {
 }
 
 TEST(Tool, RunsInOneDirectoryTakeTurns) {
+    if (tool_is_dos()) GTEST_SKIP() << "DOS runs one program at a time and keeps no locks";
     // The first run is held mid-way: nobody reads its output yet.
     std::vector<std::string> many = numbered_names(65535);
     const std::string big = old_phonebook(many), small = old_phonebook(three);
@@ -500,6 +524,7 @@ TEST(Tool, RunsInOneDirectoryTakeTurns) {
 }
 
 TEST(Tool, AnInterruptEndsWith255AndLeavesThePhonebook) {
+    if (tool_is_dos()) GTEST_SKIP() << "DOSBox passes no Ctrl-C to int 23h; the OS double shows the ending";
     Scratch s;
     std::string book = old_phonebook(numbered_names(65535));
     s.put({{"P.FON", book}});
@@ -515,6 +540,85 @@ TEST(Tool, AnInterruptEndsWith255AndLeavesThePhonebook) {
     EXPECT_EQ(wait_for(pid), 255);
     close(ends[0]);
     EXPECT_EQ(read_file(s.tree + "/P.FON"), book);
+}
+
+// Paths, drives and leftovers as DOS has them, each compared, where the
+// behaviour is the same, with the Linux build on the same files by the
+// same path in host form. Drive D: is the tree's directory D.
+TEST(Tool, DosPathsDrivesAndLeftovers) {
+    if (!tool_is_dos()) GTEST_SKIP() << "for the DOS build";
+    const std::string book = old_phonebook(three);
+    struct Case {
+        const char* what;
+        Tree before;
+        std::vector<std::string> args, linux_args; // no linux_args: DOS's own behaviour
+        int status;
+        std::string out;
+        Tree after;
+    };
+    const Case cases[] = {
+        {"a phonebook in a subdirectory", {{"SUB/P.FON", book}}, {"SUB\\P.FON"}, {"SUB/P.FON"}, 0,
+         progress_lines(three), {{"SUB/P.FON", upgraded(book)}}},
+        {"a phonebook on another drive", {{"D/P.FON", book}}, {"D:\\P.FON"}, {"D/P.FON"}, 0, progress_lines(three),
+         {{"D/P.FON", upgraded(book)}}},
+        {"a phonebook in another drive's current directory", {{"D/P.FON", book}}, {"D:P.FON"}, {"D/P.FON"}, 0,
+         progress_lines(three), {{"D/P.FON", upgraded(book)}}},
+        {"a missing directory", {{"P.FON", book}}, {"NODIR\\P.FON"}, {"NODIR/P.FON"}, 1,
+         fatal_report("Could not open phonebook"), {{"P.FON", book}}},
+        // A finish cut short left the old phonebook under this name: nothing
+        // is touched until the user has seen to it.
+        {"a leftover QUORVANE.BAK", {{"P.FON", book}, {"QUORVANE.BAK", "old"}}, {"P.FON"}, {}, 1,
+         fatal_report("Could not create temporary file"), {{"P.FON", book}, {"QUORVANE.BAK", "old"}}},
+        {"a leftover QUORVANE.BAK beside a phonebook in a subdirectory",
+         {{"SUB/P.FON", book}, {"SUB/QUORVANE.BAK", "old"}}, {"SUB\\P.FON"}, {}, 1,
+         fatal_report("Could not create temporary file"), {{"SUB/P.FON", book}, {"SUB/QUORVANE.BAK", "old"}}},
+        {"a QUORVANE.BAK in another directory than the phonebook's", {{"SUB/P.FON", book}, {"QUORVANE.BAK", "old"}},
+         {"SUB\\P.FON"}, {}, 0, progress_lines(three), {{"SUB/P.FON", upgraded(book)}, {"QUORVANE.BAK", "old"}}},
+    };
+    for (const Case& c : cases) {
+        Scratch s;
+        mkdir((s.tree + "/D").c_str(), 0755);
+        s.put(c.before);
+        setenv("BOOKLIFT_DOS_D", (s.tree + "/D").c_str(), 1);
+        Outcome o = s.run(c.args);
+        unsetenv("BOOKLIFT_DOS_D");
+        EXPECT_EQ(o.status, c.status) << c.what;
+        EXPECT_EQ(o.out, c.out) << c.what;
+        EXPECT_EQ(s.snapshot(), c.after) << c.what;
+        if (c.linux_args.empty()) continue;
+        Scratch host;
+        mkdir((host.tree + "/D").c_str(), 0755);
+        host.put(c.before);
+        Outcome l = host.run_linux_build(c.linux_args);
+        EXPECT_EQ(o.status, l.status) << c.what << ": the Linux build";
+        EXPECT_EQ(o.out, l.out) << c.what << ": the Linux build";
+        EXPECT_EQ(s.snapshot(), host.snapshot()) << c.what << ": the Linux build";
+    }
+}
+
+TEST(Tool, DosOnAFullDisk) {
+    if (!tool_is_dos()) GTEST_SKIP() << "for the DOS build";
+    // Drive D: a file system with room for the phonebook but not for its
+    // converted copy, and one that is full. Under DOSBox the failure shows
+    // only when the temporary file is closed (101 at 0008:0002); on DOS
+    // itself, as the write that ran short (a fatal report). The phonebook
+    // is untouched either way.
+    const std::string book = old_phonebook(numbered_names(100));
+    for (bool full : {false, true}) {
+        Scratch s;
+        std::string d = s.tree + "/D";
+        mkdir(d.c_str(), 0755);
+        if (geteuid() != 0 || mount("booklift-test", d.c_str(), "tmpfs", 0, "size=48k") != 0)
+            GTEST_SKIP() << "cannot mount a file system here (needs root)";
+        write_file(d + "/P.FON", book);
+        if (full) write_file(d + "/FILL.DAT", std::string(24 * 1024, 'f'));
+        setenv("BOOKLIFT_DOS_D", d.c_str(), 1);
+        Outcome o = s.run({"D:\\P.FON"});
+        unsetenv("BOOKLIFT_DOS_D");
+        EXPECT_TRUE(o.status == 101 || o.status == 1) << o.status;
+        EXPECT_EQ(read_file(d + "/P.FON"), book) << (full ? "a full disk" : "no room for the copy");
+        umount(d.c_str());
+    }
 }
 
 TEST(Tool, TheLargestPhonebook) {

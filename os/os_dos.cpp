@@ -1,0 +1,458 @@
+// The OS layer on MS-DOS: a .COM program in one 64 KiB segment (code, data,
+// stack and the PSP at its start; CS = DS = ES = SS), built with g++ -m16,
+// which emits 32-bit instructions for real mode, so a 386 or later is
+// needed. Everything the C and C++ libraries would give is here: the
+// start-up, the memory functions the compiler calls, the command line.
+// DOS error numbers pass through as they come: they are the tool's numbers.
+#include "os.h"
+
+#include <cstring>
+
+const char os_path_separators[] = "\\/:";
+
+// The command tail in the PSP (a length byte, at most 127 characters, CR),
+// and the bounds of the zero-filled data, from the linker script.
+extern "C" unsigned char psp_tail[128];
+extern "C" unsigned char __bss_start[], __bss_end[];
+
+int main(int argc, char** argv);
+
+// ---- Start-up --------------------------------------------------------------
+
+// DOS loads a .COM at offset 100h and jumps there. The start-up clears the
+// zero-filled data (DOS does not), clears the top half of ESP (g++'s 32-bit
+// code addresses the stack through it), and calls the C++ entry with a
+// 32-bit call, as -m16 functions return with a 32-bit return.
+asm(R"(
+    .pushsection .start, "ax", @progbits
+    .globl _start
+_start:
+    cld
+    movl $__bss_start, %edi
+    movl $__bss_end, %ecx
+    subl %edi, %ecx
+    xorl %eax, %eax
+    rep stosb %al, %es:(%edi)
+    movzwl %sp, %esp
+    calll dos_start
+    .popsection
+)");
+
+// The program's name; DOS tells it only in the environment, and nothing uses it.
+static char program_name[] = "BOOKLIFT";
+// The command tail, cut into words.
+static char tail[128];
+static char* words[66];
+
+// Splits the command tail at blanks and control characters (quotation
+// marks mean nothing) and runs main with the words.
+extern "C" [[noreturn]] void dos_start() {
+    std::size_t length = psp_tail[0] < 127 ? psp_tail[0] : 127;
+    int count = 0;
+    words[count++] = program_name;
+    bool in_word = false;
+    for (std::size_t i = 0; i < length; ++i) {
+        char c = static_cast<char>(psp_tail[1 + i]);
+        bool separator = static_cast<unsigned char>(c) <= ' ';
+        tail[i] = separator ? '\0' : c;
+        if (!separator && !in_word) words[count++] = tail + i;
+        in_word = !separator;
+    }
+    tail[length] = '\0';
+    words[count] = nullptr;
+    os_exit(main(count, words));
+}
+
+// ---- What the compiler calls -----------------------------------------------
+
+// The string instructions with explicit 32-bit addresses (ESI, EDI, ECX),
+// which is what the compiler keeps pointers and sizes in.
+extern "C" void* memcpy(void* to, const void* from, std::size_t size) {
+    void* d = to;
+    asm volatile("rep movsb (%%esi), %%es:(%%edi)" : "+D"(d), "+S"(from), "+c"(size) : : "memory");
+    return to;
+}
+
+extern "C" void* memset(void* to, int value, std::size_t size) {
+    void* d = to;
+    asm volatile("rep stosb %%al, %%es:(%%edi)" : "+D"(d), "+c"(size) : "a"(value) : "memory");
+    return to;
+}
+
+extern "C" void* memmove(void* to, const void* from, std::size_t size) {
+    auto* d = static_cast<unsigned char*>(to);
+    const auto* s = static_cast<const unsigned char*>(from);
+    if (d <= s) return memcpy(to, from, size);
+    while (size > 0) {
+        --size;
+        d[size] = s[size];
+    }
+    return to;
+}
+
+extern "C" int memcmp(const void* a, const void* b, std::size_t size) {
+    const auto* p = static_cast<const unsigned char*>(a);
+    const auto* q = static_cast<const unsigned char*>(b);
+    for (std::size_t i = 0; i < size; ++i)
+        if (p[i] != q[i]) return p[i] < q[i] ? -1 : 1;
+    return 0;
+}
+
+extern "C" std::size_t strlen(const char* s) {
+    std::size_t n = 0;
+    while (s[n] != '\0') ++n;
+    return n;
+}
+
+// ---- int 21h ---------------------------------------------------------------
+
+// The registers of one DOS call: set before it, read after it.
+struct Dos {
+    std::uint16_t ax, bx, cx, dx, si, di;
+};
+
+// The fault number of the last critical error, which the int 24h handler
+// stores before it fails the call.
+extern "C" volatile std::uint16_t critical_fault;
+volatile std::uint16_t critical_fault;
+
+constexpr std::uint16_t failed_on_critical_error = 83;
+
+// Makes the DOS call `r`; returns 0, or DOS's error number: 150 plus the
+// fault number for a device fault (the call failed through int 24h).
+static int dos(Dos& r) {
+    bool carry;
+    asm volatile("int $0x21"
+                 : "=@ccc"(carry), "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx), "+S"(r.si), "+D"(r.di)
+                 :
+                 : "memory");
+    if (!carry) return 0;
+    if (r.ax == failed_on_critical_error) return 150 + (critical_fault & 0xFF);
+    return r.ax >= 1 && r.ax <= 255 ? r.ax : 162;
+}
+
+// The offset of `p` in the segment, which is all DOS needs of an address.
+static std::uint16_t at(const void* p) {
+    return static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(p));
+}
+
+// Function AH with AL, or AX, as DOS numbers them.
+constexpr std::uint16_t call(unsigned ah, unsigned al = 0) { return static_cast<std::uint16_t>(ah << 8 | al); }
+
+// DOS moves at most 64 KiB less one byte a call; pieces stay well below.
+constexpr std::size_t piece = 0xF000;
+
+constexpr std::uint16_t attribute_read_only = 0x01, attribute_hidden = 0x02, attribute_system = 0x04,
+                        attribute_volume = 0x08, attribute_directory = 0x10, attribute_archive = 0x20;
+constexpr std::uint16_t device_bit = 0x80, console_bits = 0x03;
+
+// The attributes of `path` into `*attributes`.
+static int attributes_of(const char* path, std::uint16_t* attributes) {
+    Dos r{call(0x43, 0x00), 0, 0, at(path), 0, 0};
+    int e = dos(r);
+    *attributes = r.cx;
+    return e;
+}
+
+// The device information word of `handle` into `*information`.
+static int device_information(std::uint16_t handle, std::uint16_t* information) {
+    Dos r{call(0x44, 0x00), handle, 0, 0, 0, 0};
+    int e = dos(r);
+    *information = r.dx;
+    return e;
+}
+
+static void close_handle(std::uint16_t handle) {
+    Dos r{call(0x3E), handle, 0, 0, 0, 0};
+    (void)dos(r);
+}
+
+// Which file `path` names, for os_file: the drive and a 64-bit hash of the
+// canonical path (TRUENAME: drive, every directory, upper case), since DOS
+// has no file numbers. Two names of one file give one identity.
+static int identify(const char* path, os_file* out) {
+    char canonical[128];
+    Dos r{call(0x60), 0, 0, 0, at(path), at(canonical)};
+    if (int e = dos(r); e != 0) return e;
+    std::uint64_t hash = 14695981039346656037ull; // FNV-1a
+    for (const char* c = canonical; *c != '\0'; ++c) hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
+    out->device = static_cast<unsigned char>(canonical[0]);
+    out->inode = hash;
+    return 0;
+}
+
+// The name that holds the old phonebook during the finish (os_replace), beside it.
+constexpr char backup_name[] = "QUORVANE.BAK";
+
+// Puts the directory part of `path` (up to its last separator) and then
+// `name` into `out`; false if that does not fit.
+static bool beside(const char* path, const char* name, char (&out)[os_path_max]) {
+    std::size_t directory = 0;
+    for (std::size_t i = 0; path[i] != '\0'; ++i)
+        for (const char* s = os_path_separators; *s != '\0'; ++s)
+            if (path[i] == *s) directory = i + 1;
+    std::size_t length = std::strlen(name);
+    if (directory + length + 1 > os_path_max) return false;
+    std::memcpy(out, path, directory);
+    std::memcpy(out + directory, name, length + 1);
+    return true;
+}
+
+// The file that os_create_beside made, by name and by how much was written
+// to it. Under DOSBox a write into a host file goes through the host's C
+// library, and a failure when its buffer reaches the disk (a full disk) is
+// dropped at the close: DOS's calls all succeed while the file comes out
+// short. So the file's length is checked once it is closed.
+static char created_path[os_path_max];
+static std::uint16_t created_handle = 0xFFFF;
+static std::uint32_t created_bytes;
+
+// The length of the closed file `path`, as the disk holds it, into `*length`.
+static int length_on_disk(const char* path, std::uint32_t* length) {
+    Dos open{call(0x3D, 0x00), 0, 0, at(path), 0, 0}; // read only
+    if (int e = dos(open); e != 0) return e;
+    Dos end{call(0x42, 0x02), open.ax, 0, 0, 0, 0}; // to the end; DX:AX is where that is
+    int e = dos(end);
+    *length = static_cast<std::uint32_t>(end.dx) << 16 | end.ax;
+    close_handle(open.ax);
+    return e;
+}
+
+// ---- The OS layer ----------------------------------------------------------
+
+int os_resolve(const char* path, char (&out)[os_path_max]) {
+    // DOS has no links: the path names the file itself.
+    std::size_t length = std::strlen(path);
+    if (length + 1 > os_path_max) return 3;
+    std::memcpy(out, path, length + 1);
+    return 0;
+}
+
+// DOS tells nothing of the file behind a handle but that it is one.
+bool os_stdout_is(const char*) { return false; }
+
+// DOS keeps no locks (SHARE locks byte ranges of open files only): one
+// program runs at a time.
+int os_hold_directory(const char*) { return 0; }
+
+int os_open_existing(const char* path, os_file* out) {
+    std::uint16_t attributes = 0;
+    if (int e = attributes_of(path, &attributes); e != 0) return e;
+    if (attributes & (attribute_directory | attribute_volume)) return 5;
+    Dos r{call(0x3D, 0x02), 0, 0, at(path), 0, 0}; // read and write
+    if (int e = dos(r); e != 0) return e;
+    std::uint16_t handle = r.ax;
+    std::uint16_t information = 0;
+    if (int e = device_information(handle, &information); e != 0) {
+        close_handle(handle);
+        return e;
+    }
+    // A device (CON, NUL, a printer) is no phonebook.
+    if (information & device_bit) {
+        close_handle(handle);
+        return 5;
+    }
+    if (int e = identify(path, out); e != 0) {
+        close_handle(handle);
+        return e;
+    }
+    out->handle = handle;
+    out->mode = attributes;
+    out->owner = 0;
+    out->group = 0;
+    return 0;
+}
+
+int os_create_beside(const char* path, const os_file* keep, os_file* out) {
+    // A backup left by a finish that was cut short holds the old phonebook:
+    // nothing is touched until the user has seen to it.
+    char backup[os_path_max];
+    std::uint16_t attributes = 0;
+    if (!beside(path, backup_name, backup)) return 3;
+    if (attributes_of(backup, &attributes) == 0) return 5;
+    // A leftover temporary file is removed, never written through.
+    if (int e = attributes_of(path, &attributes); e == 0) {
+        if (attributes & (attribute_directory | attribute_volume)) return 5;
+        os_file found;
+        if (int f = identify(path, &found); f != 0) return f;
+        if (found.device == keep->device && found.inode == keep->inode) return 5;
+        Dos gone{call(0x41), 0, 0, at(path), 0, 0};
+        if (int f = dos(gone); f != 0) return f;
+    } else if (e != 2) {
+        return e;
+    }
+    // Created new (fails if the name exists), with the phonebook's hidden,
+    // system and archive marks; read-only it is not, or it could not be written.
+    auto marks = static_cast<std::uint16_t>(keep->mode & (attribute_hidden | attribute_system | attribute_archive));
+    Dos r{call(0x5B), 0, marks, at(path), 0, 0};
+    if (int e = dos(r); e != 0) return e;
+    if (int e = identify(path, out); e != 0) {
+        close_handle(r.ax);
+        return e;
+    }
+    out->handle = r.ax;
+    out->mode = keep->mode & ~static_cast<std::uint32_t>(attribute_read_only);
+    std::memcpy(created_path, path, std::strlen(path) + 1); // it fitted in `backup`
+    created_handle = r.ax;
+    created_bytes = 0;
+    out->owner = 0;
+    out->group = 0;
+    return 0;
+}
+
+int os_read(os_file* file, void* buffer, std::size_t size, std::size_t* got) {
+    auto* p = static_cast<unsigned char*>(buffer);
+    std::size_t done = 0;
+    while (done < size) {
+        auto asked = static_cast<std::uint16_t>(size - done < piece ? size - done : piece);
+        Dos r{call(0x3F), static_cast<std::uint16_t>(file->handle), asked, at(p + done), 0, 0};
+        if (int e = dos(r); e != 0) {
+            *got = done;
+            return e;
+        }
+        done += r.ax;
+        if (r.ax < asked) break; // the end of the file
+    }
+    *got = done;
+    return 0;
+}
+
+// Writes `size` bytes to `handle` in pieces. A write of 0 bytes would cut
+// the file at its position, so none is made.
+static int write_all(std::uint16_t handle, const void* buffer, std::size_t size, std::size_t* stored) {
+    const auto* p = static_cast<const unsigned char*>(buffer);
+    std::size_t done = 0;
+    while (done < size) {
+        auto asked = static_cast<std::uint16_t>(size - done < piece ? size - done : piece);
+        Dos r{call(0x40), handle, asked, at(p + done), 0, 0};
+        if (int e = dos(r); e != 0) {
+            *stored = done;
+            return e;
+        }
+        done += r.ax;
+        if (r.ax < asked) { // the disk is full
+            *stored = done;
+            return os_short_write;
+        }
+    }
+    *stored = done;
+    return 0;
+}
+
+int os_write(os_file* file, const void* buffer, std::size_t size, std::size_t* stored) {
+    auto handle = static_cast<std::uint16_t>(file->handle);
+    int e = write_all(handle, buffer, size, stored);
+    if (handle == created_handle) created_bytes += static_cast<std::uint32_t>(*stored);
+    return e;
+}
+
+void os_start_writeback(os_file*, std::uint64_t, std::size_t) {}
+
+int os_flush(os_file* file) {
+    auto handle = static_cast<std::uint16_t>(file->handle);
+    Dos commit{call(0x68), handle, 0, 0, 0, 0};
+    int e = dos(commit);
+    if (e != 1) return e; // 1: no commit call before DOS 3.3
+    // Closing a duplicate of the handle writes the file's buffers and its
+    // directory entry out, as a commit would.
+    Dos duplicate{call(0x45), handle, 0, 0, 0, 0};
+    if (int f = dos(duplicate); f != 0) return f;
+    Dos close{call(0x3E), duplicate.ax, 0, 0, 0, 0};
+    return dos(close);
+}
+
+int os_close(os_file* file) {
+    auto handle = static_cast<std::uint16_t>(file->handle);
+    Dos r{call(0x3E), handle, 0, 0, 0, 0};
+    file->handle = -1;
+    if (int e = dos(r); e != 0) return e;
+    if (handle != created_handle) return 0;
+    created_handle = 0xFFFF;
+    std::uint32_t length = 0;
+    if (int e = length_on_disk(created_path, &length); e != 0) return e;
+    return length == created_bytes ? 0 : os_short_write;
+}
+
+int os_rename(const char* from, const char* to) {
+    Dos r{call(0x56), 0, 0, at(from), 0, at(to)};
+    return dos(r);
+}
+
+int os_delete(const char* path) {
+    Dos r{call(0x41), 0, 0, at(path), 0, 0};
+    return dos(r);
+}
+
+int os_replace(const char* from, const char* to) {
+    // DOS cannot rename over a file: the old one steps aside first.
+    char backup[os_path_max];
+    if (!beside(to, backup_name, backup)) return 3;
+    return os_replace_by_renames(from, to, backup);
+}
+
+int os_flush_directory(const char*) {
+    // A disk reset writes every buffer DOS holds, the directory's included.
+    Dos r{call(0x0D), 0, 0, 0, 0, 0};
+    (void)dos(r);
+    return 0;
+}
+
+int os_write_stdout(const void* buffer, std::size_t size) {
+    std::size_t stored = 0;
+    return write_all(1, buffer, size, &stored);
+}
+
+bool os_stdout_is_terminal() {
+    std::uint16_t information = 0;
+    return device_information(1, &information) == 0 && (information & device_bit) && (information & console_bits);
+}
+
+// ---- Interrupts and the end ------------------------------------------------
+
+static void (*interrupt_handler)();
+
+extern "C" [[noreturn]] void dos_interrupted() {
+    interrupt_handler();
+    os_exit(255); // on_interrupt ends the process; this is never reached
+}
+
+// int 23h, Ctrl-C and Ctrl-Break: DOS calls it on the program's stack, and
+// the program may end from it. The data segment is made the program's own.
+// int 24h, a critical error (a write-protected disk, a drive not ready):
+// the fault number is kept and the call fails (AL = 3), so that no question
+// is ever put to the user; it changes no register DOS relies on.
+asm(R"(
+    .text
+dos_int23:
+    pushw %cs
+    popw %ds
+    pushw %cs
+    popw %es
+    movzwl %sp, %esp
+    calll dos_interrupted
+dos_int24:
+    movw %di, %cs:critical_fault
+    movb $3, %al
+    iretw
+)");
+extern "C" char dos_int23[], dos_int24[];
+
+static void set_vector(unsigned number, const void* handler) {
+    Dos r{call(0x25, number), 0, 0, at(handler), 0, 0};
+    (void)dos(r);
+}
+
+int os_start_process(void (*on_interrupt)()) {
+    // DOS gives every program its standard handles; the vectors are DOS's
+    // again when the program ends.
+    interrupt_handler = on_interrupt;
+    set_vector(0x23, dos_int23);
+    set_vector(0x24, dos_int24);
+    return 0;
+}
+
+void os_exit(int status) {
+    Dos r{call(0x4C, static_cast<unsigned>(status) & 0xFF), 0, 0, 0, 0, 0};
+    (void)dos(r);
+    __builtin_unreachable();
+}
