@@ -268,7 +268,8 @@ int os_create_beside(const char* path, const os_file* keep, os_file* out) {
     // nothing is touched until the user has seen to it.
     char backup[os_path_max];
     std::uint16_t attributes = 0;
-    if (!beside(path, backup_name, backup)) return 3;
+    std::size_t length = std::strlen(path);
+    if (length + 1 > os_path_max || !beside(path, backup_name, backup)) return 3;
     if (attributes_of(backup, &attributes) == 0) return 5;
     // A leftover temporary file is removed, never written through.
     if (int e = attributes_of(path, &attributes); e == 0) {
@@ -292,7 +293,7 @@ int os_create_beside(const char* path, const os_file* keep, os_file* out) {
     }
     out->handle = r.ax;
     out->mode = keep->mode & ~static_cast<std::uint32_t>(attribute_read_only);
-    std::memcpy(created_path, path, std::strlen(path) + 1); // it fitted in `backup`
+    std::memcpy(created_path, path, length + 1);
     created_handle = r.ax;
     created_bytes = 0;
     out->owner = 0;
