@@ -85,4 +85,3 @@ int stream_write(os_stream* s, const void* bytes, std::size_t size) {
     }
     return 0;
 }
-
