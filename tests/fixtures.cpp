@@ -56,4 +56,6 @@ std::string progress_lines(const std::vector<std::string>& names) {
     return out;
 }
 
+std::string refusal_line() { return "This is allready a 0.38 phonebook  /O to overwrite warning\r\n"; }
+
 std::string fatal_report(const std::string& message) { return "Fatal: " + message + "\n\n\r\n"; }

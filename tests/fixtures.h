@@ -26,5 +26,8 @@ std::vector<std::string> numbered_names(unsigned count);
 // The progress lines for `names`.
 std::string progress_lines(const std::vector<std::string>& names);
 
+// The bytes of the refusal of a phonebook already at 0.38.
+std::string refusal_line();
+
 // The bytes of a fatal report with `message`.
 std::string fatal_report(const std::string& message);

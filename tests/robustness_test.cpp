@@ -220,10 +220,9 @@ TEST(Robustness, RunsStartedTogether) {
 
         Tree want = {{"A.FON", upgraded(a)}, {"B.FON", p.same ? b : upgraded(b)}};
         bool ok = status1 == 0 && status2 == 0 && s.snapshot() == want;
-        const std::string refusal = "This is allready a 0.38 phonebook  /O to overwrite warning\r\n";
         if (p.same)
-            ok = ok && ((printed1 == progress_lines(names_a) && printed2 == refusal) ||
-                        (printed1 == refusal && printed2 == progress_lines(names_a)));
+            ok = ok && ((printed1 == progress_lines(names_a) && printed2 == refusal_line()) ||
+                        (printed1 == refusal_line() && printed2 == progress_lines(names_a)));
         else
             ok = ok && printed1 == progress_lines(names_a) && printed2 == progress_lines(names_b);
         if (!ok) {

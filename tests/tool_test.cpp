@@ -22,7 +22,7 @@ namespace {
 const std::vector<std::string> three = {"Ann Archer", "Bob Brown", "Cy"};
 const std::string usage =
     "Quorvane phonebook upgrade tool from 0.34,0.35,0.36,0.37 --=> 0.38\r\n\nSyntax: BOOKLIFT phonebook.fon\r\n";
-const std::string refusal = "This is allready a 0.38 phonebook  /O to overwrite warning\r\n";
+const std::string refusal = refusal_line();
 
 std::string with_version(std::string phonebook, const std::string& version) {
     std::string h = old_header(0, version);
