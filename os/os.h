@@ -58,6 +58,9 @@ struct os_file {
 };
 
 constexpr int os_short_write = 101;
+// A file the run made is no longer what it wrote: another program has used
+// it. DOS's "sharing violation", the error of a file another program uses.
+constexpr int os_not_this_file = 32;
 
 // Follows the symbolic links that `path` ends in, through any chain of
 // them, and puts the path of the file they lead to in `out` (a path that is
@@ -70,10 +73,17 @@ int os_resolve(const os_char* path, os_char (&out)[os_path_max]);
 // told.
 bool os_stdout_is(const os_char* path);
 
+// True when standard output is the open file `file` itself. False where
+// that cannot be told.
+bool os_stdout_is_open(const os_file* file);
+
 // Waits until no other run holds `directory`, then holds it until the
 // process ends, so that runs in one directory, which share its temporary
 // file, take their turns. A file system that keeps no locks is not an error:
-// there the run goes on without waiting.
+// there the run goes on without waiting. Where the platform can, the calls
+// on files in that directory work from then on in the directory held, even
+// if it is renamed or replaced by another under its path meanwhile; every
+// later path the run passes lies in it.
 int os_hold_directory(const os_char* directory);
 
 // Opens the existing regular file `path` for reading and writing, from its
@@ -108,6 +118,22 @@ void os_start_writeback(os_file* file, std::uint64_t offset, std::size_t size);
 
 // Forces what was written to `file` onto stable storage.
 int os_flush(os_file* file);
+
+// The length of the open file `file` as it stands now, into `*length`.
+int os_length(os_file* file, std::uint64_t* length);
+
+// Reads up to `size` bytes from `offset` of the open file `file`, as
+// os_read does; `*got` tells how many came. Where the file's position is
+// afterwards is not said: for checks once the writing is done.
+int os_read_at(os_file* file, std::uint64_t offset, void* buffer, std::size_t size, std::size_t* got);
+
+// Returns 0 when `path` still leads to the open file `file` itself, and
+// os_not_this_file when another file has been put under that name since
+// (another program, or another build's run that does not see this one's
+// hold, removed it and made its own), or the error of the look. Where files
+// have no identity (DOS), the file under `path` must be as long as `file`
+// and begin with the same bytes.
+int os_names_file(const os_char* path, os_file* file);
 
 // Closes `file`; its handle is invalid afterwards whatever the result.
 int os_close(os_file* file);

@@ -207,14 +207,30 @@ static char created_path[os_path_max];
 static std::uint16_t created_handle = 0xFFFF;
 static std::uint32_t created_bytes;
 
+// Moves the position of `handle` to `offset` from its start, or with
+// `to_end` to its end, and puts where that is into `*position`.
+static int seek(std::uint16_t handle, std::uint32_t offset, bool to_end, std::uint32_t* position) {
+    Dos r{call(0x42, to_end ? 0x02 : 0x00), handle, static_cast<std::uint16_t>(offset >> 16),
+          static_cast<std::uint16_t>(offset), 0, 0};
+    int e = dos(r);
+    *position = static_cast<std::uint32_t>(r.dx) << 16 | r.ax; // DX:AX
+    return e;
+}
+
+// Opens `path` to read it; the handle into `*handle`.
+static int open_to_read(const char* path, std::uint16_t* handle) {
+    Dos r{call(0x3D, 0x00), 0, 0, at(path), 0, 0};
+    int e = dos(r);
+    *handle = r.ax;
+    return e;
+}
+
 // The length of the closed file `path`, as the disk holds it, into `*length`.
 static int length_on_disk(const char* path, std::uint32_t* length) {
-    Dos open{call(0x3D, 0x00), 0, 0, at(path), 0, 0}; // read only
-    if (int e = dos(open); e != 0) return e;
-    Dos end{call(0x42, 0x02), open.ax, 0, 0, 0, 0}; // to the end; DX:AX is where that is
-    int e = dos(end);
-    *length = static_cast<std::uint32_t>(end.dx) << 16 | end.ax;
-    close_handle(open.ax);
+    std::uint16_t handle = 0;
+    if (int e = open_to_read(path, &handle); e != 0) return e;
+    int e = seek(handle, 0, true, length);
+    close_handle(handle);
     return e;
 }
 
@@ -230,6 +246,7 @@ int os_resolve(const char* path, char (&out)[os_path_max]) {
 
 // DOS tells nothing of the file behind a handle but that it is one.
 bool os_stdout_is(const char*) { return false; }
+bool os_stdout_is_open(const os_file*) { return false; }
 
 // DOS keeps no locks (SHARE locks byte ranges of open files only): one
 // program runs at a time.
@@ -238,7 +255,9 @@ int os_hold_directory(const char*) { return 0; }
 int os_open_existing(const char* path, os_file* out) {
     std::uint16_t attributes = 0;
     if (int e = attributes_of(path, &attributes); e != 0) return e;
-    if (attributes & (attribute_directory | attribute_volume)) return 5;
+    // A read-only phonebook is refused, as DOS refuses to write it; some
+    // file systems would let it be opened all the same.
+    if (attributes & (attribute_directory | attribute_volume | attribute_read_only)) return 5;
     Dos r{call(0x3D, 0x02), 0, 0, at(path), 0, 0}; // read and write
     if (int e = dos(r); e != 0) return e;
     std::uint16_t handle = r.ax;
@@ -348,6 +367,46 @@ int os_write(os_file* file, const void* buffer, std::size_t size, std::size_t* s
 }
 
 void os_start_writeback(os_file*, std::uint64_t, std::size_t) {}
+
+int os_length(os_file* file, std::uint64_t* length) {
+    std::uint32_t end = 0;
+    if (int e = seek(static_cast<std::uint16_t>(file->handle), 0, true, &end); e != 0) return e;
+    *length = end;
+    return 0;
+}
+
+int os_read_at(os_file* file, std::uint64_t offset, void* buffer, std::size_t size, std::size_t* got) {
+    *got = 0;
+    std::uint32_t position = 0;
+    if (int e = seek(static_cast<std::uint16_t>(file->handle), static_cast<std::uint32_t>(offset), false, &position);
+        e != 0)
+        return e;
+    return os_read(file, buffer, size, got);
+}
+
+// How much of the start of a file os_names_file compares.
+constexpr std::size_t compared_start = 128;
+
+int os_names_file(const char* path, os_file* file) {
+    // DOS has no file identity, and under DOSBox a host program may put
+    // another file under the name while the handle keeps the old one: the
+    // file under the name must be as long as the open one and begin alike.
+    std::uint64_t length = 0;
+    if (int e = os_length(file, &length); e != 0) return e;
+    unsigned char mine[compared_start], theirs[compared_start];
+    std::size_t got_mine = 0, got_theirs = 0;
+    if (int e = os_read_at(file, 0, mine, sizeof mine, &got_mine); e != 0) return e;
+    std::uint16_t handle = 0;
+    if (int e = open_to_read(path, &handle); e != 0) return e;
+    os_file named = {handle, 0, 0, 0, 0, 0};
+    std::uint64_t named_length = 0;
+    int e = os_length(&named, &named_length);
+    if (e == 0) e = os_read_at(&named, 0, theirs, sizeof theirs, &got_theirs);
+    close_handle(handle);
+    if (e != 0) return e;
+    bool alike = named_length == length && got_theirs == got_mine && std::memcmp(mine, theirs, got_mine) == 0;
+    return alike ? 0 : os_not_this_file;
+}
 
 int os_flush(os_file* file) {
     auto handle = static_cast<std::uint16_t>(file->handle);

@@ -4,11 +4,16 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/limits.h>
+#include <sys/xattr.h>
+#endif
 
 const char os_path_separators[] = "/";
 
@@ -99,23 +104,47 @@ bool os_stdout_is(const char* path) {
            out.st_ino == named.st_ino;
 }
 
+bool os_stdout_is_open(const os_file* file) {
+    struct stat out;
+    return fstat(STDOUT_FILENO, &out) == 0 && same_file(out, *file);
+}
+
+// The directory held, once os_hold_directory has opened it: every later call
+// on a file works in it, by the file's name alone, so that a directory put
+// in its place under its path (a restore, a sync tool) is never worked in.
+static int held = AT_FDCWD;
+
+// The name of `path` in the held directory: its last part. Before a hold, the
+// whole path, which AT_FDCWD takes as it is.
+static const char* in_held(const char* path) {
+    if (held == AT_FDCWD) return path;
+    const char* name = path;
+    for (const char* c = path; *c != 0; ++c)
+        if (*c == '/') name = c + 1;
+    return name;
+}
+
 int os_hold_directory(const char* directory) {
-    // The descriptor stays open, and the lock with it, until the process ends.
+    // The descriptor stays open, and the lock with it, until the process
+    // ends; where the file system keeps no locks it is still the directory
+    // worked in.
     int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return dos_error(errno);
     while (flock(fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
-        if (errno == ENOLCK || keeps_no_such_thing(errno)) return drop(fd, 0);
+        if (errno == ENOLCK || keeps_no_such_thing(errno)) break;
         return drop(fd, dos_error(errno));
     }
+    held = fd;
     return 0;
 }
 
 int os_open_existing(const char* path, os_file* out) {
+    const char* name = in_held(path);
     struct stat named;
-    if (stat(path, &named) != 0) return dos_error(errno);
+    if (fstatat(held, name, &named, 0) != 0) return dos_error(errno);
     if (!S_ISREG(named.st_mode)) return 5; // a device or pipe is never even opened
-    int fd = open(path, open_flags);
+    int fd = openat(held, name, open_flags);
     if (fd < 0) return dos_error(errno);
     struct stat st;
     if (fstat(fd, &st) != 0) return drop(fd, dos_error(errno));
@@ -124,15 +153,41 @@ int os_open_existing(const char* path, os_file* out) {
     return 0;
 }
 
+#ifdef __linux__
+// Room for the names of a file's extended attributes, and for one's value:
+// the most the kernel gives.
+static char attribute_names[XATTR_LIST_MAX];
+static char attribute_value[XATTR_SIZE_MAX];
+
+// Copies the extended attributes of the open file `from` to `to` (an ACL is
+// one), each that the file system keeps and the process may set.
+static int copy_attributes(int from, int to) {
+    ssize_t listed = flistxattr(from, attribute_names, sizeof attribute_names);
+    if (listed < 0) return keeps_no_such_thing(errno) ? 0 : dos_error(errno);
+    for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(std::strlen(attribute_names + at)) + 1) {
+        const char* name = attribute_names + at;
+        ssize_t size = fgetxattr(from, name, attribute_value, sizeof attribute_value);
+        if (size < 0 && errno == ENODATA) continue; // gone since the list was made
+        if (size < 0) return dos_error(errno);
+        if (fsetxattr(to, name, attribute_value, static_cast<std::size_t>(size), 0) != 0 && !keeps_no_such_thing(errno))
+            return dos_error(errno);
+    }
+    return 0;
+}
+#else
+static int copy_attributes(int, int) { return 0; }
+#endif
+
 int os_create_beside(const char* path, const os_file* keep, os_file* out) {
+    const char* name = in_held(path);
     struct stat named;
-    if (lstat(path, &named) == 0) {
+    if (fstatat(held, name, &named, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISREG(named.st_mode) || same_file(named, *keep)) return 5;
-        if (unlink(path) != 0) return dos_error(errno);
+        if (unlinkat(held, name, 0) != 0) return dos_error(errno);
     } else if (errno != ENOENT) {
         return dos_error(errno);
     }
-    int fd = open(path, open_flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    int fd = openat(held, name, open_flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd < 0) return dos_error(errno);
     struct stat st;
     if (fstat(fd, &st) != 0) return drop(fd, dos_error(errno));
@@ -143,6 +198,7 @@ int os_create_beside(const char* path, const os_file* keep, os_file* out) {
         return drop(fd, dos_error(errno));
     if (fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(keep->group)) != 0 && !keeps_no_such_thing(errno))
         return drop(fd, dos_error(errno));
+    if (int e = copy_attributes(static_cast<int>(keep->handle), fd); e != 0) return drop(fd, e);
     if (fchmod(fd, static_cast<mode_t>(keep->mode)) != 0 && !keeps_no_such_thing(errno))
         return drop(fd, dos_error(errno));
     describe(st, fd, out);
@@ -150,11 +206,13 @@ int os_create_beside(const char* path, const os_file* keep, os_file* out) {
     return 0;
 }
 
-int os_read(os_file* file, void* buffer, std::size_t size, std::size_t* got) {
+// Reads as os_read does, from `offset` if it is not negative.
+static int read_all(int fd, off_t offset, void* buffer, std::size_t size, std::size_t* got) {
     auto* p = static_cast<unsigned char*>(buffer);
     std::size_t done = 0;
     while (done < size) {
-        ssize_t n = read(static_cast<int>(file->handle), p + done, size - done);
+        ssize_t n = offset < 0 ? read(fd, p + done, size - done)
+                               : pread(fd, p + done, size - done, offset + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             *got = done;
@@ -165,6 +223,27 @@ int os_read(os_file* file, void* buffer, std::size_t size, std::size_t* got) {
     }
     *got = done;
     return 0;
+}
+
+int os_read(os_file* file, void* buffer, std::size_t size, std::size_t* got) {
+    return read_all(static_cast<int>(file->handle), -1, buffer, size, got);
+}
+
+int os_read_at(os_file* file, std::uint64_t offset, void* buffer, std::size_t size, std::size_t* got) {
+    return read_all(static_cast<int>(file->handle), static_cast<off_t>(offset), buffer, size, got);
+}
+
+int os_length(os_file* file, std::uint64_t* length) {
+    struct stat st;
+    if (fstat(static_cast<int>(file->handle), &st) != 0) return dos_error(errno);
+    *length = static_cast<std::uint64_t>(st.st_size);
+    return 0;
+}
+
+int os_names_file(const char* path, os_file* file) {
+    struct stat named;
+    if (fstatat(held, in_held(path), &named, AT_SYMLINK_NOFOLLOW) != 0) return dos_error(errno);
+    return same_file(named, *file) ? 0 : os_not_this_file;
 }
 
 static int write_all(int fd, const void* buffer, std::size_t size, std::size_t* stored) {
@@ -225,18 +304,19 @@ int os_close(os_file* file) {
 }
 
 int os_replace(const char* from, const char* to) {
-    if (rename(from, to) != 0) return dos_error(errno);
+    if (renameat(held, in_held(from), held, in_held(to)) != 0) return dos_error(errno);
     return 0;
 }
 
 int os_flush_directory(const char* directory) {
-    int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = held;
+    if (fd == AT_FDCWD) fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return dos_error(errno);
     int result = 0;
     // Some file systems (shares, FUSE mounts) cannot sync a directory and
     // say so with EINVAL; the rename stands all the same.
     if (fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) result = dos_error(errno);
-    close(fd);
+    if (fd != held) close(fd);
     return result;
 }
 

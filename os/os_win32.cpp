@@ -114,6 +114,17 @@ bool os_stdout_is(const wchar_t* path) {
     return known && same_volume && std::memcmp(&out.FileId, &named.FileId, sizeof out.FileId) == 0;
 }
 
+bool os_stdout_is_open(const os_file* file) {
+    HANDLE standard = GetStdHandle(STD_OUTPUT_HANDLE);
+    os_file out;
+    if (standard == INVALID_HANDLE_VALUE || standard == nullptr || GetFileType(standard) != FILE_TYPE_DISK ||
+        !identify(standard, &out))
+        return false;
+    // A volume serial of 0 is one the system does not know, as above.
+    bool same_volume = out.device == file->device || out.device == 0 || file->device == 0;
+    return same_volume && out.inode == file->inode;
+}
+
 int os_hold_directory(const wchar_t* directory) {
     HANDLE d = open_to_look(directory);
     if (d == INVALID_HANDLE_VALUE) return last_error();
@@ -241,6 +252,49 @@ int os_flush(os_file* file) {
     return 0;
 }
 
+int os_length(os_file* file, std::uint64_t* length) {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(handle_of(file), &size)) return last_error();
+    *length = static_cast<std::uint64_t>(size.QuadPart);
+    return 0;
+}
+
+int os_read_at(os_file* file, std::uint64_t offset, void* buffer, std::size_t size, std::size_t* got) {
+    auto* p = static_cast<unsigned char*>(buffer);
+    std::size_t done = 0;
+    while (done < size) {
+        OVERLAPPED at = {};
+        std::uint64_t from = offset + done;
+        at.Offset = static_cast<DWORD>(from);
+        at.OffsetHigh = static_cast<DWORD>(from >> 32);
+        DWORD n = 0;
+        if (!ReadFile(handle_of(file), p + done, chunk_of(size - done), &n, &at)) {
+            DWORD e = GetLastError();
+            if (e == ERROR_HANDLE_EOF) break;
+            *got = done;
+            return dos_error(e);
+        }
+        if (n == 0) break;
+        done += n;
+    }
+    *got = done;
+    return 0;
+}
+
+int os_names_file(const wchar_t* path, os_file* file) {
+    // The name itself, not what a link there leads to; only its attributes
+    // are asked for, which the run's own unshared handle allows.
+    HANDLE h = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_error();
+    os_file named;
+    bool known = identify(h, &named);
+    DWORD e = GetLastError();
+    CloseHandle(h);
+    if (!known) return dos_error(e);
+    return same_file(named, *file) ? 0 : os_not_this_file;
+}
+
 int os_close(os_file* file) {
     HANDLE h = handle_of(file);
     file->handle = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
@@ -248,11 +302,23 @@ int os_close(os_file* file) {
     return 0;
 }
 
+// How long a replacement waits for others to let go of the phonebook: a run
+// about to wait for this one's hold looks at it for a moment (to find it
+// through links, to compare it with its output), as may a virus scanner or
+// an indexer; a phonebook that another program keeps open is refused after
+// that.
+constexpr DWORD replace_patience_ms = 3000, replace_retry_ms = 20;
+
 int os_replace(const wchar_t* from, const wchar_t* to) {
     // No MOVEFILE_COPY_ALLOWED: a copy would not be atomic. Write-through
     // makes the rename itself durable before the call returns.
-    if (!MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return last_error();
-    return 0;
+    for (DWORD waited = 0;; waited += replace_retry_ms) {
+        if (MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+        DWORD e = GetLastError();
+        if ((e != ERROR_SHARING_VIOLATION && e != ERROR_ACCESS_DENIED) || waited >= replace_patience_ms)
+            return dos_error(e);
+        Sleep(replace_retry_ms);
+    }
 }
 
 // The rename was written through; Windows has no separate flush of a

@@ -35,6 +35,7 @@ std::intptr_t next_handle = 3;
 bool call(const std::string& what) {
     int number = static_cast<int>(the_fake.calls.size()) + 1;
     if (number == the_fake.stop_before) throw FakeStop{};
+    if (the_fake.meddle) the_fake.meddle(what);
     the_fake.calls.push_back(what);
     const FakeFault& f = the_fake.fault;
     return f.at != 0 && (number == f.at || (f.onward && number > f.at));
@@ -98,6 +99,11 @@ bool os_stdout_is(const os_char* wide_path) {
     return out && out == find(narrow(wide_path));
 }
 
+bool os_stdout_is_open(const os_file* file) {
+    auto out = find(the_fake.out_file);
+    return out && out == handles.at(file->handle).node;
+}
+
 int os_hold_directory(const os_char* directory) {
     if (call("hold " + narrow(directory))) return the_fake.fault.error;
     return 0;
@@ -149,6 +155,8 @@ int os_write(os_file* file, const void* buffer, std::size_t size, std::size_t* s
     *stored = 0;
     if (fails && !the_fake.fault.short_transfer) return the_fake.fault.error;
     std::size_t n = fails ? size / 2 : size;
+    // A file cut short beneath the handle reads as zeros up to its position.
+    if (f.node->data.size() < f.position) f.node->data.resize(f.position);
     f.node->data.replace(f.position, n, static_cast<const char*>(buffer), n);
     f.position += n;
     *stored = n;
@@ -163,6 +171,35 @@ void os_start_writeback(os_file* file, std::uint64_t offset, std::size_t size) {
 int os_flush(os_file* file) {
     if (call("flush " + handles.at(file->handle).name)) return the_fake.fault.error;
     return 0;
+}
+
+int os_length(os_file* file, std::uint64_t* length) {
+    Open& f = handles.at(file->handle);
+    if (call("length " + f.name)) return the_fake.fault.error;
+    *length = f.node->data.size();
+    return 0;
+}
+
+int os_read_at(os_file* file, std::uint64_t offset, void* buffer, std::size_t size, std::size_t* got) {
+    Open& f = handles.at(file->handle);
+    *got = 0;
+    bool fails = call("read-at " + f.name + " " + std::to_string(size));
+    if (fails && !the_fake.fault.short_transfer) return the_fake.fault.error;
+    if (fails) return 0; // the file seems to end here
+    const std::string& data = f.node->data;
+    std::size_t n = offset < data.size() ? data.size() - offset : 0;
+    if (n > size) n = size;
+    std::memcpy(buffer, data.data() + offset, n);
+    *got = n;
+    return 0;
+}
+
+int os_names_file(const os_char* wide_path, os_file* file) {
+    std::string path = narrow(wide_path);
+    if (call("named " + path)) return the_fake.fault.error;
+    auto node = find(path);
+    if (!node) return 2;
+    return node == handles.at(file->handle).node ? 0 : os_not_this_file;
 }
 
 int os_close(os_file* file) {

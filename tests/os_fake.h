@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,6 +43,9 @@ struct FakeOs {
     FakeFault fault;
     int stop_before = 0;
     void (*interrupt)() = nullptr;
+    // Another program at work beside the run: called with each call's
+    // record just before the call does anything.
+    std::function<void(const std::string& call)> meddle;
 };
 
 // The one fake, reset to an empty file system by fake_reset().

@@ -112,7 +112,7 @@ TEST(Robustness, DurabilityOrder) {
     ASSERT_EQ(read_file(s.tree + "/sub/P.FON"), book.converted);
 
     std::vector<std::string> problems;
-    std::string temporary_fd, phonebook_fd, directory_fd, held_fd;
+    std::string temporary_fd, phonebook_fd, held_fd;
     long last_write = -1, flushed = -1, renamed = -1, directory_flushed = -1, held = -1, opened = -1;
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const Call& c = calls[i];
@@ -124,30 +124,35 @@ TEST(Robustness, DurabilityOrder) {
             result += c.line[j];
         auto on_fd = [&](const std::string& fd) { return !fd.empty() && c.line.find(c.name + "(" + fd + ",") != std::string::npos; };
         auto on_fd_only = [&](const std::string& fd) { return !fd.empty() && c.line.find(c.name + "(" + fd + ")") != std::string::npos; };
+        // A name in the held directory, reached through its descriptor.
+        auto in_held = [&](const char* name) {
+            return on_fd(held_fd) && c.line.find(c.name + "(" + held_fd + ", \"" + name + "\"") != std::string::npos;
+        };
         long at = static_cast<long>(i);
-        if (c.name == "openat" && c.line.find("\"sub/QUORVANE.TMP\"") != std::string::npos) temporary_fd = result;
-        if (c.name == "openat" && c.line.find("\"sub/P.FON\"") != std::string::npos) {
-            phonebook_fd = result;
-            if (opened < 0) opened = at;
-        }
-        if (c.name == "openat" && c.line.find("\"sub/\"") != std::string::npos && renamed < 0 && held < 0)
-            held_fd = result;
+        if (c.name == "openat" && c.line.find("\"sub/\"") != std::string::npos && held < 0) held_fd = result;
         if (c.name == "flock" && on_fd(held_fd) && c.line.find("LOCK_EX") != std::string::npos &&
             c.line.find(" = 0") != std::string::npos)
             held = at;
         if (c.name == "close" && on_fd_only(held_fd) && held >= 0)
             problems.push_back("the directory is let go before the run ends: " + c.line);
-        if (c.name == "openat" && c.line.find("\"sub/\"") != std::string::npos && c.line.find("O_DIRECTORY") != std::string::npos && renamed >= 0)
-            directory_fd = result;
+        // Once held, the directory is worked in through its descriptor, never
+        // by its path, which may lead to another directory by then.
+        if (held >= 0 && c.line.find("\"sub/") != std::string::npos)
+            problems.push_back("a file is reached by the directory's path after the hold: " + c.line);
+        if (c.name == "openat" && in_held("QUORVANE.TMP")) temporary_fd = result;
+        if (c.name == "openat" && in_held("P.FON")) {
+            phonebook_fd = result;
+            if (opened < 0) opened = at;
+        }
         if ((c.name == "write" || c.name == "pwrite64" || c.name == "writev") && on_fd(temporary_fd)) last_write = at;
         if ((c.name == "write" || c.name == "pwrite64" || c.name == "writev" || c.name == "ftruncate") &&
             on_fd(phonebook_fd))
             problems.push_back("the phonebook is written to: " + c.line);
         if ((c.name == "fsync" || c.name == "fdatasync") && on_fd_only(temporary_fd) && last_write >= 0) flushed = at;
-        if (c.name.rfind("rename", 0) == 0 && c.line.find("\"sub/QUORVANE.TMP\"") != std::string::npos &&
-            c.line.find("\"sub/P.FON\"") != std::string::npos)
+        if (c.name.rfind("rename", 0) == 0 && in_held("QUORVANE.TMP") &&
+            c.line.find(", " + held_fd + ", \"P.FON\"") != std::string::npos)
             renamed = at;
-        if ((c.name == "fsync" || c.name == "fdatasync") && on_fd_only(directory_fd) && renamed >= 0)
+        if ((c.name == "fsync" || c.name == "fdatasync") && on_fd_only(held_fd) && renamed >= 0)
             directory_flushed = at;
         if ((c.name == "unlink" || c.name == "unlinkat") && c.line.find("P.FON") != std::string::npos)
             problems.push_back("the phonebook is unlinked: " + c.line);
@@ -156,9 +161,9 @@ TEST(Robustness, DurabilityOrder) {
     }
     if (last_write < 0) problems.push_back("no write to the temporary file seen");
     if (flushed < last_write) problems.push_back("the temporary file is not flushed after its last write");
-    if (renamed < 0) problems.push_back("no rename of the temporary file over the phonebook");
+    if (renamed < 0) problems.push_back("no rename of the temporary file over the phonebook in the held directory");
     if (renamed >= 0 && flushed > renamed) problems.push_back("the flush comes after the rename");
-    if (directory_flushed < renamed) problems.push_back("the directory is not flushed after the rename");
+    if (directory_flushed < renamed) problems.push_back("the held directory is not flushed after the rename");
     if (held < 0 || opened < 0 || held > opened) problems.push_back("the directory is not held before the phonebook is opened");
     for (const std::string& p : problems) ADD_FAILURE() << p;
     if (problems.empty()) std::printf("durability order ok\n");

@@ -2,6 +2,7 @@
 // operation of a whole run failing in turn.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,11 +30,16 @@ TEST(Run, UpgradesInPlaceAndFinishesInADurableOrder) {
         EXPECT_EQ(fake().files.at(c.phonebook)->data, upgraded(old));
         EXPECT_EQ(fake().files.at(c.phonebook)->mode, 0640u);
 
+        // The temporary file is checked while it is open: what it holds,
+        // then, last before the rename, that its name still leads to it.
         const std::vector<std::string> finish = {
             "stdout",
             "flush " + c.temporary,
-            "close " + c.temporary,
+            "length " + c.temporary,
+            "read-at " + c.temporary + " 101",
             "close " + c.phonebook,
+            "named " + c.temporary,
+            "close " + c.temporary,
             "replace " + c.temporary + " " + c.phonebook,
             "flush-directory " + c.directory,
         };
@@ -49,7 +55,7 @@ TEST(Run, UpgradesInPlaceAndFinishesInADurableOrder) {
         const auto& calls = fake().calls;
         ASSERT_GE(calls.size(), start.size() + finish.size());
         EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 6), start);
-        EXPECT_EQ(std::vector<std::string>(calls.end() - 6, calls.end()), finish);
+        EXPECT_EQ(std::vector<std::string>(calls.end() - static_cast<long>(finish.size()), calls.end()), finish);
     }
 }
 
@@ -79,6 +85,81 @@ TEST(Run, OutputIntoThePhonebookItselfIsRefusedWithoutAWord) {
     EXPECT_EQ(fake().out, "");
     EXPECT_EQ(fake().files.at("PHONE.FON")->data, old);
     EXPECT_EQ(fake().calls, (std::vector<std::string>{"start", "resolve PHONE.FON"})) << "nothing held or opened";
+}
+
+TEST(Run, OutputIntoTheTemporaryFileOrWhatBecameThePhonebookIsRefusedWithoutAWord) {
+    // Output into the directory's temporary file, a leftover or another
+    // run's at work, before anything is held; and output into a file that
+    // became the phonebook while the run waited for the directory.
+    struct Case {
+        const char* what;
+        std::string out_file, becomes_output_at;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"the temporary file", "QUORVANE.TMP", "", {"start", "resolve PHONE.FON"}},
+        {"the phonebook after the wait", "OUT.TXT", "hold .", {"start", "resolve PHONE.FON", "hold .", "open PHONE.FON"}},
+    };
+    for (const Case& c : cases) {
+        fake_reset();
+        std::string old = old_phonebook(names);
+        fake_put("PHONE.FON", old);
+        fake_put("QUORVANE.TMP", "another run's");
+        fake_put("OUT.TXT", "");
+        fake().out_file = c.out_file;
+        fake().meddle = [&](const std::string& call) {
+            if (call == c.becomes_output_at) fake().files["PHONE.FON"] = fake().files.at("OUT.TXT");
+        };
+        EXPECT_EQ(run_tool({"PHONE.FON"}), 1) << c.what;
+        EXPECT_EQ(fake().out, "") << c.what;
+        EXPECT_EQ(fake().calls, c.calls) << c.what << ": nothing created or written";
+        EXPECT_EQ(fake().files.at("QUORVANE.TMP")->data, "another run's") << c.what;
+    }
+}
+
+// What another program, or a run of another build that does not see this
+// run's hold, may do to the temporary file while the run writes it: the run
+// must notice before the phonebook is touched.
+TEST(Run, ATemporaryFileThatAnotherProgramChangedIsNeverPutInPlace) {
+    struct Case {
+        const char* what;
+        std::string when; // the call before which it happens
+        int nth;          // at its nth time
+        std::function<void()> meddle;
+        int status;
+        std::string report;
+    };
+    auto temporary = [] { return fake().files.at("QUORVANE.TMP"); };
+    const Case cases[] = {
+        {"another run removed it and made its own", "write QUORVANE.TMP 262144", 1,
+         [] { fake_put("QUORVANE.TMP", upgraded(old_phonebook({"Zed"}))); }, 32, "Runtime error 032 at 0008:0007.\r\n"},
+        {"another run removed it", "named QUORVANE.TMP", 1, [] { fake().files.erase("QUORVANE.TMP"); }, 2,
+         "Runtime error 002 at 0008:0007.\r\n"},
+        {"a shell's > cut it, and the run wrote on at its offset", "write QUORVANE.TMP 262144", 2,
+         [&] { temporary()->data.clear(); }, 32, "Runtime error 032 at 0008:0006.\r\n"},
+        {"a shell's > cut it after the last write", "flush QUORVANE.TMP", 1, [&] { temporary()->data.clear(); }, 32,
+         "Runtime error 032 at 0008:0006.\r\n"},
+        {"a shell's >> appended a line", "flush QUORVANE.TMP", 1, [&] { temporary()->data += "Ann\r\n"; }, 32,
+         "Runtime error 032 at 0008:0006.\r\n"},
+    };
+    const std::string old = old_phonebook(numbered_names(2500)); // several buffers
+    for (const Case& c : cases) {
+        fake_reset();
+        fake_put("PHONE.FON", old);
+        int seen = 0;
+        bool done = false;
+        fake().meddle = [&](const std::string& call) {
+            if (call != c.when || ++seen != c.nth) return;
+            done = true;
+            c.meddle();
+        };
+        EXPECT_EQ(run_tool({"PHONE.FON"}), c.status) << c.what;
+        EXPECT_TRUE(done) << c.what << ": never came to " << c.when;
+        const std::string& out = fake().out;
+        EXPECT_TRUE(out.size() >= c.report.size() && out.compare(out.size() - c.report.size(), std::string::npos, c.report) == 0)
+            << c.what << ": " << out.substr(out.size() > 80 ? out.size() - 80 : 0);
+        EXPECT_TRUE(fake().files.at("PHONE.FON")->data == old) << c.what;
+    }
 }
 
 TEST(Run, ALeftoverTemporaryFileIsReplacedNotWrittenThrough) {
@@ -140,6 +221,8 @@ Expected expected_for(const std::vector<std::string>& calls, std::size_t index, 
         return abort(last_output ? "0008:0000" : "0007:0002");
     }
     if (starts(call, "flush-directory ")) return abort("0008:0005");
+    if (starts(call, "length ") || starts(call, "read-at ")) return abort("0008:0006");
+    if (starts(call, "named ")) return abort("0008:0007");
     if (starts(call, "flush ")) return abort("0008:0001");
     if (call == "close QUORVANE.TMP") return abort("0008:0002");
     if (starts(call, "close ")) return abort("0008:0003");
@@ -187,6 +270,8 @@ TEST(Run, EveryCallFailingInTurnEndsAsReportedAndKeepsThePhonebookWhole) {
                     const std::string& call = clean[k];
                     bool transfer = call.rfind("write", 0) == 0 || call == "stdout";
                     int code = kind.short_transfer && transfer ? 101 : kind.error;
+                    // A header that does not come back whole is not the one written.
+                    if (kind.short_transfer && call.rfind("read-at", 0) == 0) code = os_not_this_file;
                     Expected want = expected_for(clean, k, code, kind.short_transfer);
                     std::string where = std::to_string(b.entries) + " entries, call " + std::to_string(k + 1) + " " +
                                         call + (onward ? ", onward, " : ", once, ") + kind.what +

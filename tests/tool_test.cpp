@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -141,6 +142,36 @@ std::string link_of(const std::string& path) {
     return n < 0 ? "<no link>" : std::string(target, static_cast<std::size_t>(n));
 }
 
+// A POSIX ACL as the kernel stores it: owner rw, user 1234 r, group r,
+// mask r, others nothing.
+std::string access_control_list() {
+    std::string acl;
+    auto put32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) acl += static_cast<char>(v >> (8 * i) & 0xFF);
+    };
+    auto entry = [&](std::uint16_t tag, std::uint16_t permissions, std::uint32_t id) {
+        acl += static_cast<char>(tag & 0xFF);
+        acl += static_cast<char>(tag >> 8);
+        acl += static_cast<char>(permissions);
+        acl += '\0';
+        put32(id);
+    };
+    const std::uint32_t none = 0xFFFFFFFF;
+    put32(2); // the format's version
+    entry(0x01, 6, none);
+    entry(0x02, 4, 1234);
+    entry(0x04, 4, none);
+    entry(0x10, 4, none);
+    entry(0x20, 0, none);
+    return acl;
+}
+
+std::string attribute_of(const std::string& path, const char* name) {
+    char value[256];
+    ssize_t n = getxattr(path.c_str(), name, value, sizeof value);
+    return n < 0 ? "<none>" : std::string(value, static_cast<std::size_t>(n));
+}
+
 struct stat status_of(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
@@ -213,8 +244,10 @@ TEST(Tool, TheSurroundingsOfARun) {
          [&](const Scratch& s) { put_others_leftover(s, 01777); },
          {"P.FON"}, apart, unprivileged, 1, fatal_report("Could not create temporary file"),
          {{"P.FON", book}, {"QUORVANE.TMP", "junk"}}, nothing},
-        {"output into QUORVANE.TMP lands in the removed leftover", false, false, put_book, {"P.FON"}, into_temporary,
-         none, 0, progress_lines(three), {{"P.FON", upgraded(book)}}, nothing},
+        // It may be another run's, which is that run's phonebook once this
+        // one has waited for it.
+        {"output into QUORVANE.TMP is refused without a word", false, false, put_book, {"P.FON"}, into_temporary,
+         none, 1, "", {{"P.FON", book}, {"QUORVANE.TMP", ""}}, nothing},
         {"output into the phonebook (1<>) is refused without a word", false, false, put_book, {"P.FON"},
          into_phonebook, none, 1, "", {{"P.FON", book}}, nothing},
         {"output appended to the phonebook (>>) is refused without a word", false, false, put_book, {"P.FON"},
@@ -254,6 +287,21 @@ TEST(Tool, TheSurroundingsOfARun) {
              struct stat st = status_of(s.tree + "/P.FON");
              EXPECT_EQ(st.st_gid, shared_group);
              EXPECT_EQ(st.st_mode & 07777, 0664u);
+         }},
+        {"extended attributes and an ACL are kept", true, false,
+         [&](const Scratch& s) {
+             put_book(s);
+             std::string path = s.tree + "/P.FON";
+             ASSERT_EQ(setxattr(path.c_str(), "user.note", "kept", 4, 0), 0);
+             const std::string acl = access_control_list();
+             ASSERT_EQ(setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
+         },
+         {"P.FON"}, apart, none, 0, progress_lines(three), {{"P.FON", upgraded(book)}},
+         [&](const Scratch& s) {
+             std::string path = s.tree + "/P.FON";
+             EXPECT_EQ(attribute_of(path, "user.note"), "kept");
+             EXPECT_EQ(attribute_of(path, "system.posix_acl_access"), access_control_list());
+             EXPECT_EQ(status_of(path).st_mode & 07777, 0640u) << "the ACL's mask stands for the group's bits";
          }},
         {"a file system that keeps no owners or bits says \"not implemented\"", true, false, put_book, {"P.FON"},
          apart, no_owners, 0, progress_lines(three), {{"P.FON", upgraded(book)}}, nothing},

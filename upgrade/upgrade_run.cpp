@@ -1,5 +1,7 @@
 #include "upgrade_run.h"
 
+#include <cstring>
+
 #include "os_stream.h"
 #include "phonebook_records.h"
 
@@ -51,6 +53,24 @@ static bool paths_beside(const os_char* phonebook, os_char (&temporary)[os_path_
     report_fatal(temporary.offset < new_header_size ? fatal_header_write : fatal_entry_write);
 }
 
+// Returns 0 when the open temporary file still holds what the run wrote to
+// it: `written` bytes, beginning with `header`. Another program, or a run of
+// another build that does not see this one's hold, may have removed, cut or
+// written into it; a file cut by a shell's `>` and written on at the run's
+// own offset keeps its length, so the header read back tells. Otherwise
+// os_not_this_file, or the error of the look.
+static int check_written(os_file* file, std::uint64_t written, const NewHeader& header) {
+    std::uint64_t length = 0;
+    if (int e = os_length(file, &length); e != 0) return e;
+    if (length != written) return os_not_this_file;
+    NewHeader back;
+    std::size_t got = 0;
+    if (int e = os_read_at(file, 0, back.b, new_header_size, &got); e != 0) return e;
+    if (got != new_header_size) return os_not_this_file;
+    if (std::memcmp(back.b, header.b, new_header_size) != 0) return os_not_this_file;
+    return 0;
+}
+
 void upgrade_run(int argc, os_char** argv) {
     console_start();
 
@@ -65,14 +85,19 @@ void upgrade_run(int argc, os_char** argv) {
     if (os_resolve(argv[1], phonebook_path) != 0) report_fatal(fatal_open_phonebook);
     if (!paths_beside(phonebook_path, temporary_path, directory_path)) report_fatal(fatal_create_temporary);
     // Output into the phonebook would change it with every line, the report
-    // of this very refusal included: nothing at all is written.
+    // of this very refusal included: nothing at all is written. Nor into the
+    // directory's temporary file, which may be another run's, and its
+    // phonebook once this run has waited for it.
     if (os_stdout_is(phonebook_path)) end_unreported(status_fatal);
+    if (os_stdout_is(temporary_path)) end_unreported(status_fatal);
     // Runs in one directory share its temporary file: wait for any other
     // one there to finish, and keep the directory until this one has.
     if (os_hold_directory(directory_path) != 0) report_fatal(fatal_open_phonebook);
-    // Open the phonebook.
+    // Open the phonebook; the file behind the output may have become it
+    // while this run waited.
     os_file phonebook_file;
     if (os_open_existing(phonebook_path, &phonebook_file) != 0) report_fatal(fatal_open_phonebook);
+    if (os_stdout_is_open(&phonebook_file)) end_unreported(status_fatal);
     static unsigned char phonebook_buffer[os_file_buffer_size];
     os_stream phonebook = stream_of(phonebook_file, phonebook_buffer, sizeof phonebook_buffer);
 
@@ -121,12 +146,16 @@ void upgrade_run(int argc, os_char** argv) {
     if (stream_drain(&temporary) != 0) report_write_failure(temporary);
 
     // 8. Finish: nothing is replaced before every line has been shown and the
-    // converted phonebook is on stable storage; then one rename puts it in
-    // the old one's place, and the directory makes that rename durable.
+    // converted phonebook is on stable storage, still holds what was written,
+    // and is still the file under the temporary name, checked last while it
+    // is open; then one rename puts it in the old one's place, and the
+    // directory makes that rename durable.
     flush_checked(at_output);
     if (int e = os_flush(&temporary.file); e != 0) io_abort(e, at_flush_temporary);
-    if (int e = os_close(&temporary.file); e != 0) io_abort(e, at_close_temporary);
+    if (int e = check_written(&temporary.file, temporary.offset, new_header); e != 0) io_abort(e, at_check_temporary);
     if (int e = os_close(&phonebook.file); e != 0) io_abort(e, at_close_phonebook);
+    if (int e = os_names_file(temporary_path, &temporary.file); e != 0) io_abort(e, at_check_name);
+    if (int e = os_close(&temporary.file); e != 0) io_abort(e, at_close_temporary);
     if (int e = os_replace(temporary_path, phonebook_path); e != 0) io_abort(e, at_replace);
     if (int e = os_flush_directory(directory_path); e != 0) io_abort(e, at_flush_directory);
 
