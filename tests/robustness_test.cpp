@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -237,6 +239,163 @@ TEST(Robustness, RunsStartedTogether) {
         }
     }
     std::printf("concurrent rounds %d, damaged %d\n", rounds, damaged);
+}
+
+// A run held mid-way: its output goes into a pipe that nobody reads yet, so
+// that it stalls once the pipe and its own buffer are full, its temporary
+// file half written.
+struct HeldRun {
+    pid_t pid = -1;
+    int reader = -1;
+    bool holdable = true; // false: its output cannot be held (a DOSBox run's)
+    std::string out_path; // where the output of a run that cannot be held goes
+};
+
+ino_t temporary_inode(const Scratch& s) {
+    struct stat st;
+    return stat((s.tree + "/QUORVANE.TMP").c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Waits, up to a minute, until the directory's temporary file exists and is
+// not the file `not`; returns its inode, or 0.
+ino_t await_temporary(const Scratch& s, ino_t not_this) {
+    for (int i = 0; i < 6000; ++i) {
+        ino_t now = temporary_inode(s);
+        if (now != 0 && now != not_this) return now;
+        usleep(10000);
+    }
+    return 0;
+}
+
+HeldRun start_held(const Scratch& s, const std::vector<std::string>& command, const std::string& phonebook,
+                   const std::vector<std::string>& prefix, bool holdable, const std::string& out_path) {
+    HeldRun r;
+    r.holdable = holdable;
+    r.out_path = out_path;
+    int out = -1;
+    if (holdable) {
+        int ends[2];
+        if (pipe(ends) != 0) return r;
+        r.reader = ends[0];
+        out = ends[1];
+    } else {
+        out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    r.pid = s.start_command(command, {phonebook}, out, prefix);
+    close(out);
+    return r;
+}
+
+// Lets the run go on to its end; returns its status and what it printed.
+Outcome release(HeldRun& r) {
+    std::string printed;
+    if (r.holdable) {
+        char chunk[65536];
+        for (ssize_t n; (n = read(r.reader, chunk, sizeof chunk)) > 0;) printed.append(chunk, static_cast<std::size_t>(n));
+        close(r.reader);
+    }
+    int status = wait_for(r.pid);
+    if (!r.holdable) printed = read_file(r.out_path);
+    return {status, printed};
+}
+
+// Runs that cannot see each other's hold of the directory, started beside
+// each other in one folder: the Linux build where the file system refuses
+// the lock, and the Linux build beside the Windows build under Wine or the
+// DOS build under DOSBox (their commands in BOOKLIFT_OTHER_BUILDS, separated
+// by semicolons). Each may remove the other's live temporary file as a
+// leftover; neither may then put the other's file in its phonebook's place,
+// nor report success over a phonebook it did not convert. The runs are
+// interleaved at their most dangerous: one held with its temporary file half
+// written while the other removes it and makes its own, then let go first.
+TEST(Robustness, RunsThatDoNotSeeEachOthersHold) {
+    struct Build {
+        std::string name;
+        std::vector<std::string> command, prefix;
+        bool holdable;
+    };
+    const std::vector<std::string> lock_refused = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=flock",
+                                                   "-e", "inject=flock:error=ENOLCK"};
+    std::vector<std::pair<Build, Build>> pairings;
+    if (have_strace())
+        pairings.push_back({{"Linux, lock refused", linux_build(), lock_refused, true},
+                            {"Linux, lock refused", linux_build(), lock_refused, true}});
+    std::string others;
+    if (const char* e = std::getenv("BOOKLIFT_OTHER_BUILDS")) others = e;
+    std::stringstream list(others);
+    for (std::string entry; std::getline(list, entry, ';');) {
+        std::istringstream words(entry);
+        std::vector<std::string> command;
+        for (std::string w; words >> w;) command.push_back(w);
+        if (command.empty()) continue;
+        std::string program = command.back();
+        bool dos = program.size() > 4 && (program.substr(program.size() - 4) == ".COM");
+        pairings.push_back({{"Linux", linux_build(), {}, true}, {dos ? "DOSBox" : "Wine", command, {}, !dos}});
+    }
+    if (others.empty())
+        std::printf("no other builds named in BOOKLIFT_OTHER_BUILDS: only the Linux build with its lock refused\n");
+    if (pairings.empty()) GTEST_SKIP() << "strace is not installed and no other build is named";
+
+    const std::vector<std::string> names_p = numbered_names(65535);
+    std::vector<std::string> names_q = names_p;
+    for (std::string& n : names_q) n += " q";
+    const std::string p = old_phonebook(names_p), q = old_phonebook(names_q);
+    const std::string p_converted = upgraded(p), q_converted = upgraded(q);
+    int lockless_rounds = 0, lockless_damaged = 0, cross_rounds = 0, cross_damaged = 0;
+    std::map<std::string, int> seen;
+    for (const auto& [first, second] : pairings) {
+        bool cross = first.name != second.name;
+        for (int round = 0; round < 8; ++round) {
+            // Which build starts first, and whether both work on one
+            // phonebook. A run that cannot be held (DOSBox's) runs on at
+            // its own pace, a 65,535-entry upgrade taking it seconds.
+            bool swapped = round % 2 == 1, same = round % 4 >= 2;
+            const Build& held = swapped ? second : first;
+            const Build& other = swapped ? first : second;
+            Scratch s;
+            s.put({{"P.FON", p}, {"Q.FON", q}});
+            const std::string held_book = "P.FON", other_book = same ? "P.FON" : "Q.FON";
+            HeldRun one = start_held(s, held.command, held_book, held.prefix, held.holdable, s.root + "/out1");
+            ino_t mine = await_temporary(s, 0);
+            HeldRun two = start_held(s, other.command, other_book, other.prefix, other.holdable, s.root + "/out2");
+            // The first run goes on once the other has made its own
+            // temporary file in the place of the first one's.
+            bool interleaved = mine != 0 && await_temporary(s, mine) != 0;
+            Outcome o1 = release(one), o2 = release(two);
+            ++(cross ? cross_rounds : lockless_rounds);
+
+            std::vector<std::string> wrong;
+            auto check = [&](const Outcome& o, const std::string& book, const std::string& old,
+                             const std::string& converted, const std::vector<std::string>& names) {
+                std::string now = read_file(s.tree + "/" + book);
+                if (now != old && now != converted) wrong.push_back(book + " is neither its old nor its converted self");
+                bool said_done = o.status == 0 && o.out == progress_lines(names);
+                if (said_done && now != converted) wrong.push_back(book + " reported upgraded, but is not");
+                if (o.status == 0 && !said_done && o.out != refusal_line())
+                    wrong.push_back(book + ": status 0 with other output");
+            };
+            check(o1, held_book, p, p_converted, names_p);
+            if (same)
+                check(o2, "P.FON", p, p_converted, names_p);
+            else
+                check(o2, "Q.FON", q, q_converted, names_q);
+            auto ending = [](const Outcome& o) {
+                if (o.status == 0) return std::string("0");
+                std::size_t at = o.out.rfind("Runtime error ");
+                return std::to_string(o.status) + (at == std::string::npos ? "" : " at " + o.out.substr(at + 21, 9));
+            };
+            std::string state = held.name + (held.holdable ? " held, then " : " first, then ") + other.name + (same ? ", one phonebook" : ", two") +
+                                (interleaved ? "" : ", not interleaved") + ": " + ending(o1) + " / " + ending(o2);
+            ++seen[state];
+            if (!wrong.empty()) {
+                ++(cross ? cross_damaged : lockless_damaged);
+                for (const std::string& w : wrong) ADD_FAILURE() << state << ": " << w;
+            }
+        }
+    }
+    for (const auto& [state, count] : seen) std::printf("  %3d x %s\n", count, state.c_str());
+    std::printf("lockless rounds %d, damaged %d\n", lockless_rounds, lockless_damaged);
+    std::printf("cross-build rounds %d, damaged %d\n", cross_rounds, cross_damaged);
 }
 
 // A small file system of its own, where the tool may mount one (as root).

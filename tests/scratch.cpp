@@ -36,6 +36,8 @@ std::vector<std::string> tool_command() {
     return words;
 }
 
+std::vector<std::string> linux_build() { return {BOOKLIFT_EXE}; }
+
 bool tool_is_windows() {
     std::string last = tool_command().back();
     return last.size() > 4 && last.compare(last.size() - 4, 4, ".exe") == 0;
@@ -131,8 +133,13 @@ static Outcome run_in(const Scratch& s, const std::vector<std::string>& command,
     return {status, read_file(out_path)};
 }
 
+pid_t Scratch::start_command(const std::vector<std::string>& command, const std::vector<std::string>& args, int out,
+                             const std::vector<std::string>& prefix) const {
+    return start_in(tree, command, args, out, "", prefix);
+}
+
 Outcome Scratch::run_linux_build(const std::vector<std::string>& args, const std::string& cwd) const {
-    return run_in(*this, {BOOKLIFT_EXE}, args, cwd, {});
+    return run_in(*this, linux_build(), args, cwd, {});
 }
 
 Outcome Scratch::run(const std::vector<std::string>& args, const std::string& cwd,

@@ -25,6 +25,9 @@ int wait_for(pid_t pid);
 // "/usr/lib/wine/wine64 build/windows/booklift.exe" to test the Windows build.
 std::vector<std::string> tool_command();
 
+// The words that start the Linux build, whatever tool is under test.
+std::vector<std::string> linux_build();
+
 // True when the tool under test is a Windows executable (run under Wine).
 bool tool_is_windows();
 
@@ -66,4 +69,9 @@ struct Scratch {
     // Runs the Linux build, whatever tool is under test, as run() does: to
     // compare another build's bytes with its own.
     Outcome run_linux_build(const std::vector<std::string>& args, const std::string& cwd = "") const;
+
+    // Starts `command` (a build of the tool and the words before it) as
+    // start() does.
+    pid_t start_command(const std::vector<std::string>& command, const std::vector<std::string>& args, int out,
+                        const std::vector<std::string>& prefix = {}) const;
 };
