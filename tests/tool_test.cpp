@@ -669,6 +669,56 @@ TEST(Tool, DosOnAFullDisk) {
     }
 }
 
+// What a shell command prints, and its status.
+std::string output_of(const std::string& command) {
+    std::string out;
+    if (FILE* f = popen(command.c_str(), "r")) {
+        char chunk[4096];
+        for (std::size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) out.append(chunk, n);
+        pclose(f);
+    }
+    return out;
+}
+
+// DOS attributes on a real FAT file system (a floppy image that DOSBox
+// mounts with its own FAT driver, made and read with mtools): a read-only
+// phonebook is refused, though the driver would let it be written, and the
+// hidden and system marks stay with the converted file.
+TEST(Tool, DosAttributesOnAFatDisk) {
+    if (!tool_is_dos()) GTEST_SKIP() << "for the DOS build";
+    if (std::system("command -v mkfs.fat mcopy mattrib mtype >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs dosfstools and mtools";
+    const std::string book = old_phonebook(three);
+    struct Case {
+        const char* what;
+        const char* marks; // given with mattrib
+        int status;
+        std::string out, after, attributes; // the attributes as mattrib shows them
+    };
+    const Case cases[] = {
+        {"read-only", "+r", 1, fatal_report("Could not open phonebook"), book, "  A    R     ::/P.FON"},
+        {"hidden and system", "+h +s", 0, progress_lines(three), upgraded(book), "  A  SH      ::/P.FON"},
+    };
+    for (const Case& c : cases) {
+        Scratch s;
+        std::string image = s.root + "/d.img", plain = s.root + "/P.FON";
+        write_file(plain, book);
+        std::string mtools = " -i '" + image + "' ";
+        ASSERT_EQ(std::system(("mkfs.fat -C '" + image + "' 1440 >/dev/null && mcopy" + mtools + "'" + plain +
+                               "' ::P.FON && mattrib" + mtools + c.marks + " ::P.FON")
+                                  .c_str()),
+                  0);
+        setenv("BOOKLIFT_DOS_D", image.c_str(), 1);
+        Outcome o = s.run({"D:P.FON"});
+        unsetenv("BOOKLIFT_DOS_D");
+        EXPECT_EQ(o.status, c.status) << c.what;
+        EXPECT_EQ(o.out, c.out) << c.what;
+        EXPECT_TRUE(output_of("mtype" + mtools + "::P.FON") == c.after) << c.what;
+        EXPECT_EQ(output_of("mattrib" + mtools + "::P.FON"), c.attributes + "\n") << c.what;
+        EXPECT_EQ(output_of("mdir -a -b" + mtools + "::"), "::/P.FON\n") << c.what << ": nothing else is left";
+    }
+}
+
 TEST(Tool, TheLargestPhonebook) {
     std::vector<std::string> names = numbered_names(65535);
     Scratch s;
