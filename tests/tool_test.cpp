@@ -571,6 +571,88 @@ TEST(Tool, RunsInOneDirectoryTakeTurns) {
     EXPECT_TRUE(after["B.FON"] == upgraded(small));
 }
 
+// A run on `phonebook` held mid-way: nobody reads its output yet, so it
+// stalls with its temporary file half written. release() lets it end.
+struct HeldRun {
+    const Scratch& s;
+    pid_t pid = -1;
+    int reader = -1;
+    HeldRun(const Scratch& scratch, const std::string& phonebook, const std::string& directory = "") : s(scratch) {
+        int ends[2];
+        if (pipe(ends) != 0) return;
+        reader = ends[0];
+        pid = s.start({phonebook}, ends[1]);
+        close(ends[1]);
+        struct stat st;
+        std::string temporary = s.tree + "/" + directory + "QUORVANE.TMP";
+        for (int i = 0; i < 6000 && stat(temporary.c_str(), &st) != 0; ++i) usleep(10000);
+    }
+    Outcome release() {
+        std::string printed;
+        char chunk[65536];
+        for (ssize_t n; (n = read(reader, chunk, sizeof chunk)) > 0;) printed.append(chunk, static_cast<std::size_t>(n));
+        close(reader);
+        return {wait_for(pid), printed};
+    }
+};
+
+// Output pointed at the temporary file of a run at work beside: appended to
+// (>>), the second run is refused before it writes a byte; cut (>) by the
+// shell before the second run even starts, the first run's file is no
+// longer what it wrote, and it is never put in the phonebook's place.
+TEST(Tool, OutputIntoALiveTemporaryFile) {
+    if (tool_is_dos()) GTEST_SKIP() << "DOS runs one program at a time";
+    const std::vector<std::string> many = numbered_names(65535);
+    const std::string big = old_phonebook(many), small = old_phonebook(three);
+    struct Case {
+        const char* what;
+        int flags; // how the shell opens the file
+        int first_status;
+        std::string first_report, p_after;
+    };
+    const Case cases[] = {
+        {"appended to (>>)", O_WRONLY | O_APPEND, 0, "", upgraded(big)},
+        {"cut (>)", O_WRONLY | O_TRUNC, 32, "Runtime error 032 at 0008:0006.\r\n", big},
+    };
+    for (const Case& c : cases) {
+        Scratch s;
+        s.put({{"P.FON", big}, {"Q.FON", small}});
+        HeldRun first(s, "P.FON");
+        int out = open((s.tree + "/QUORVANE.TMP").c_str(), c.flags);
+        ASSERT_GE(out, 0) << c.what;
+        EXPECT_EQ(wait_for(s.start({"Q.FON"}, out)), 1) << c.what;
+        close(out);
+        Outcome o = first.release();
+        EXPECT_EQ(o.status, c.first_status) << c.what;
+        EXPECT_TRUE(o.out == progress_lines(many) + c.first_report) << c.what;
+        Tree after = s.snapshot();
+        EXPECT_TRUE(after["P.FON"] == c.p_after) << c.what;
+        EXPECT_EQ(after["Q.FON"], small) << c.what;
+    }
+}
+
+// A directory replaced by another under its path while a run works in it
+// (a restore, a sync tool): the run goes on in the directory it holds, and
+// the new one is left alone.
+TEST(Tool, ADirectoryReplacedDuringARun) {
+    if (tool_is_dos() || tool_is_windows()) GTEST_SKIP() << "the Linux build works in the directory it holds";
+    const std::vector<std::string> many = numbered_names(65535);
+    const std::string big = old_phonebook(many), other = old_phonebook(three);
+    Scratch s;
+    s.put({{"d/P.FON", big}});
+    HeldRun run(s, "d/P.FON", "d/");
+    ASSERT_EQ(rename((s.tree + "/d").c_str(), (s.tree + "/d.old").c_str()), 0);
+    s.put({{"d/P.FON", other}, {"d/QUORVANE.TMP", "a file of the new directory's"}});
+    Outcome o = run.release();
+    EXPECT_EQ(o.status, 0);
+    EXPECT_TRUE(o.out == progress_lines(many));
+    Tree after = s.snapshot();
+    EXPECT_EQ(after.size(), 3u);
+    EXPECT_TRUE(after["d.old/P.FON"] == upgraded(big));
+    EXPECT_EQ(after["d/P.FON"], other);
+    EXPECT_EQ(after["d/QUORVANE.TMP"], "a file of the new directory's");
+}
+
 TEST(Tool, AnInterruptEndsWith255AndLeavesThePhonebook) {
     if (tool_is_dos()) GTEST_SKIP() << "DOSBox passes no Ctrl-C to int 23h; the OS double shows the ending";
     Scratch s;
