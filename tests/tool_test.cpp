@@ -631,6 +631,46 @@ TEST(Tool, OutputIntoALiveTemporaryFile) {
     }
 }
 
+// On Windows a file that another program has open, even only to look at it,
+// cannot be replaced: a run about to wait for the directory looks at its
+// phonebook for a moment, as a virus scanner may. The replacement waits for
+// it to be let go, for a while; past that it fails, the phonebook old.
+TEST(Tool, WindowsAPhonebookThatAnotherProgramLooksAt) {
+    if (!tool_is_windows()) GTEST_SKIP() << "for the Windows build";
+    std::vector<std::string> holder = tool_command();
+    std::string& program = holder.back();
+    program = program.substr(0, program.rfind('/') + 1) + "hold_open.exe";
+    const std::string book = old_phonebook(three);
+    struct Case {
+        const char* milliseconds;
+        int status;
+        std::string out;
+        Tree after;
+    };
+    const Case cases[] = {
+        {"1000", 0, progress_lines(three), {{"P.FON", upgraded(book)}}},
+        {"6000", 5, progress_lines(three) + "Runtime error 005 at 0008:0004.\r\n",
+         {{"P.FON", book}, {"QUORVANE.TMP", upgraded(book)}}},
+    };
+    for (const Case& c : cases) {
+        Scratch s;
+        s.put({{"P.FON", book}});
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        pid_t looker = s.start_command(holder, {"P.FON", c.milliseconds}, ends[1]);
+        close(ends[1]);
+        char held[5] = {};
+        ASSERT_EQ(read(ends[0], held, 4), 4);
+        ASSERT_STREQ(held, "held");
+        Outcome o = s.run({"P.FON"});
+        EXPECT_EQ(wait_for(looker), 0);
+        close(ends[0]);
+        EXPECT_EQ(o.status, c.status) << c.milliseconds << " ms";
+        EXPECT_EQ(o.out, c.out) << c.milliseconds << " ms";
+        EXPECT_EQ(s.snapshot(), c.after) << c.milliseconds << " ms";
+    }
+}
+
 // A directory replaced by another under its path while a run works in it
 // (a restore, a sync tool): the run goes on in the directory it holds, and
 // the new one is left alone.
