@@ -137,8 +137,8 @@ TEST(Run, ATemporaryFileThatAnotherProgramChangedIsNeverPutInPlace) {
          "Runtime error 002 at 0008:0007.\r\n"},
         {"a shell's > cut it, and the run wrote on at its offset", "write QUORVANE.TMP 262144", 2,
          [&] { temporary()->data.clear(); }, 32, "Runtime error 032 at 0008:0006.\r\n"},
-        {"a shell's > cut it after the last write", "flush QUORVANE.TMP", 1, [&] { temporary()->data.clear(); }, 32,
-         "Runtime error 032 at 0008:0006.\r\n"},
+        {"a shell's > cut it after the last write", "flush QUORVANE.TMP", 1, [&] { temporary()->data.clear(); }, 101,
+         "Runtime error 101 at 0008:0006.\r\n"},
         {"a shell's >> appended a line", "flush QUORVANE.TMP", 1, [&] { temporary()->data += "Ann\r\n"; }, 32,
          "Runtime error 032 at 0008:0006.\r\n"},
     };

@@ -769,10 +769,10 @@ TEST(Tool, DosPathsDrivesAndLeftovers) {
 TEST(Tool, DosOnAFullDisk) {
     if (!tool_is_dos()) GTEST_SKIP() << "for the DOS build";
     // Drive D: a file system with room for the phonebook but not for its
-    // converted copy, and one that is full. Under DOSBox the failure shows
-    // only when the temporary file is closed (101 at 0008:0002); on DOS
-    // itself, as the write that ran short (a fatal report). The phonebook
-    // is untouched either way.
+    // converted copy, and one that is full. Under DOSBox every write
+    // succeeds, and the failure shows only as a temporary file shorter than
+    // what was written (101 at 0008:0006); on DOS itself, as the write that
+    // ran short (a fatal report). The phonebook is untouched either way.
     const std::string book = old_phonebook(numbered_names(100));
     for (bool full : {false, true}) {
         Scratch s;

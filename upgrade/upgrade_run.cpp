@@ -58,10 +58,13 @@ static bool paths_beside(const os_char* phonebook, os_char (&temporary)[os_path_
 // another build that does not see this one's hold, may have removed, cut or
 // written into it; a file cut by a shell's `>` and written on at the run's
 // own offset keeps its length, so the header read back tells. Otherwise
-// os_not_this_file, or the error of the look.
+// os_short_write where it holds fewer bytes than were written (as a full
+// disk leaves it where a layer below drops the error: DOSBox does),
+// os_not_this_file where it holds others, or the error of the look.
 static int check_written(os_file* file, std::uint64_t written, const NewHeader& header) {
     std::uint64_t length = 0;
     if (int e = os_length(file, &length); e != 0) return e;
+    if (length < written) return os_short_write;
     if (length != written) return os_not_this_file;
     NewHeader back;
     std::size_t got = 0;
