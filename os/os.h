@@ -143,21 +143,6 @@ int os_close(os_file* file);
 // the same directory.
 int os_replace(const os_char* from, const os_char* to);
 
-// Where no call renames over a file (DOS), os_replace is this sequence:
-// `to` is renamed to `backup`, `from` to `to`, and `backup` is deleted. A
-// step that fails undoes the ones before it, so that the failure leaves `to`
-// as it was and `from` holding the new file; and at every moment, a stop
-// included, `to` or else `backup` names a whole old file, until `to` names
-// the new one. Built on os_rename and os_delete alone, so that it is the
-// same code on the host, where the OS double runs it.
-int os_replace_by_renames(const os_char* from, const os_char* to, const os_char* backup);
-
-// Renames the file `from` to `to`, which must not exist.
-int os_rename(const os_char* from, const os_char* to);
-
-// Deletes the file `path`.
-int os_delete(const os_char* path);
-
 // Forces the directory `directory`'s entries (a replacement in it) onto
 // stable storage. A file system that cannot do this is not an error.
 int os_flush_directory(const os_char* directory);

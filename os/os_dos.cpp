@@ -5,6 +5,8 @@
 // start-up, the memory functions the compiler calls, the command line.
 // DOS error numbers pass through as they come: they are the tool's numbers.
 #include "os.h"
+#include "os_paths.h"
+#include "os_renames.h"
 
 #include <cstring>
 
@@ -184,20 +186,6 @@ static int identify(const char* path, os_file* out) {
 // The name that holds the old phonebook during the finish (os_replace), beside it.
 constexpr char backup_name[] = "QUORVANE.BAK";
 
-// Puts the directory part of `path` (up to its last separator) and then
-// `name` into `out`; false if that does not fit.
-static bool beside(const char* path, const char* name, char (&out)[os_path_max]) {
-    std::size_t directory = 0;
-    for (std::size_t i = 0; path[i] != '\0'; ++i)
-        for (const char* s = os_path_separators; *s != '\0'; ++s)
-            if (path[i] == *s) directory = i + 1;
-    std::size_t length = std::strlen(name);
-    if (directory + length + 1 > os_path_max) return false;
-    std::memcpy(out, path, directory);
-    std::memcpy(out + directory, name, length + 1);
-    return true;
-}
-
 // The file that os_create_beside made, by name and by how much was written
 // to it. Under DOSBox a write into a host file goes through the host's C
 // library, and a failure when its buffer reaches the disk (a full disk) is
@@ -238,10 +226,7 @@ static int length_on_disk(const char* path, std::uint32_t* length) {
 
 int os_resolve(const char* path, char (&out)[os_path_max]) {
     // DOS has no links: the path names the file itself.
-    std::size_t length = std::strlen(path);
-    if (length + 1 > os_path_max) return 3;
-    std::memcpy(out, path, length + 1);
-    return 0;
+    return copy_path(out, 0, path) ? 0 : 3;
 }
 
 // DOS tells nothing of the file behind a handle but that it is one.
@@ -287,8 +272,7 @@ int os_create_beside(const char* path, const os_file* keep, os_file* out) {
     // nothing is touched until the user has seen to it.
     char backup[os_path_max];
     std::uint16_t attributes = 0;
-    std::size_t length = std::strlen(path);
-    if (length + 1 > os_path_max || !beside(path, backup_name, backup)) return 3;
+    if (!path_beside(path, backup_name, backup) || !copy_path(created_path, 0, path)) return 3;
     if (attributes_of(backup, &attributes) == 0) return 5;
     // A leftover temporary file is removed, never written through.
     if (int e = attributes_of(path, &attributes); e == 0) {
@@ -312,7 +296,6 @@ int os_create_beside(const char* path, const os_file* keep, os_file* out) {
     }
     out->handle = r.ax;
     out->mode = keep->mode & ~static_cast<std::uint32_t>(attribute_read_only);
-    std::memcpy(created_path, path, length + 1);
     created_handle = r.ax;
     created_bytes = 0;
     out->owner = 0;
@@ -446,7 +429,7 @@ int os_delete(const char* path) {
 int os_replace(const char* from, const char* to) {
     // DOS cannot rename over a file: the old one steps aside first.
     char backup[os_path_max];
-    if (!beside(to, backup_name, backup)) return 3;
+    if (!path_beside(to, backup_name, backup)) return 3;
     return os_replace_by_renames(from, to, backup);
 }
 

@@ -1,5 +1,6 @@
 // The OS layer on POSIX systems.
 #include "os.h"
+#include "os_paths.h"
 
 #include <cerrno>
 #include <csignal>
@@ -64,21 +65,11 @@ static bool keeps_no_such_thing(int e) {
     return e == EPERM || e == EINVAL || e == ENOSYS || e == ENOTSUP || e == EOPNOTSUPP;
 }
 
-// Copies the terminated `from` into `to` at `at`; false if it does not fit.
-static bool put_path(char (&to)[os_path_max], std::size_t at, const char* from) {
-    for (; *from != 0; ++from, ++at) {
-        if (at + 1 >= os_path_max) return false;
-        to[at] = *from;
-    }
-    to[at] = 0;
-    return true;
-}
-
 // Enough hops for any honest chain of links; more is taken for a loop.
 constexpr int max_link_hops = 40;
 
 int os_resolve(const char* path, char (&out)[os_path_max]) {
-    if (!put_path(out, 0, path)) return 3;
+    if (!copy_path(out, 0, path)) return 3;
     for (int hops = 0;; ++hops) {
         struct stat st;
         if (lstat(out, &st) != 0) return dos_error(errno); // a link that leads nowhere
@@ -90,11 +81,8 @@ int os_resolve(const char* path, char (&out)[os_path_max]) {
         if (static_cast<std::size_t>(n) >= sizeof target) return 3;
         target[n] = 0;
         // A relative target is relative to the directory of the link.
-        std::size_t directory = 0;
-        if (target[0] != '/')
-            for (std::size_t i = 0; out[i] != 0; ++i)
-                if (out[i] == '/') directory = i + 1;
-        if (!put_path(out, directory, target)) return 3;
+        std::size_t directory = target[0] == '/' ? 0 : directory_length(out);
+        if (!copy_path(out, directory, target)) return 3;
     }
 }
 
@@ -117,11 +105,7 @@ static int held = AT_FDCWD;
 // The name of `path` in the held directory: its last part. Before a hold, the
 // whole path, which AT_FDCWD takes as it is.
 static const char* in_held(const char* path) {
-    if (held == AT_FDCWD) return path;
-    const char* name = path;
-    for (const char* c = path; *c != 0; ++c)
-        if (*c == '/') name = c + 1;
-    return name;
+    return held == AT_FDCWD ? path : path + directory_length(path);
 }
 
 int os_hold_directory(const char* directory) {

@@ -1,6 +1,6 @@
 // The replacement of a file where no call renames over one (DOS), on the OS
 // layer's calls alone.
-#include "os.h"
+#include "os_renames.h"
 
 int os_replace_by_renames(const os_char* from, const os_char* to, const os_char* backup) {
     // 1. The old file steps aside; a failure here has changed nothing.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "os.h"
+#include "os_paths.h"
 
 const wchar_t os_path_separators[] = L"\\/:";
 
@@ -83,13 +84,7 @@ int os_resolve(const wchar_t* path, wchar_t (&out)[os_path_max]) {
     DWORD attributes = GetFileAttributesW(path);
     if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return n == 0 ? dos_error(e) : 3;
-    std::size_t i = 0;
-    for (; path[i] != 0; ++i) {
-        if (i + 1 >= os_path_max) return 3;
-        out[i] = path[i];
-    }
-    out[i] = 0;
-    return 0;
+    return copy_path(out, 0, path) ? 0 : 3;
 }
 
 // The volume and 128-bit id of the open file `h`.

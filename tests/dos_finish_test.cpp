@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "os.h"
+#include "os_renames.h"
 #include "os_fake.h"
 
 namespace {

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "os.h"
+#include "os_paths.h"
+#include "os_renames.h"
 #include "upgrade_run.h"
 
 #ifdef _WIN32
@@ -85,13 +87,7 @@ int run_tool(const std::vector<std::string>& args) {
 int os_resolve(const os_char* wide_path, os_char (&out)[os_path_max]) {
     std::string path = narrow(wide_path);
     if (call("resolve " + path)) return the_fake.fault.error;
-    std::size_t i = 0;
-    for (; wide_path[i] != 0; ++i) {
-        if (i + 1 >= os_path_max) return 3;
-        out[i] = wide_path[i];
-    }
-    out[i] = 0;
-    return 0;
+    return copy_path(out, 0, wide_path) ? 0 : 3;
 }
 
 bool os_stdout_is(const os_char* wide_path) {

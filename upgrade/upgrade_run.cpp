@@ -2,45 +2,19 @@
 
 #include <cstring>
 
+#include "os_paths.h"
 #include "os_stream.h"
 #include "phonebook_records.h"
-
-// Length of a terminated path.
-static std::size_t length_of(const os_char* s) {
-    std::size_t n = 0;
-    while (s[n] != 0) ++n;
-    return n;
-}
-
-static bool same_text(const os_char* a, const os_char* b) {
-    while (*a != 0 && *a == *b) ++a, ++b;
-    return *a == *b;
-}
-
-static bool is_separator(os_char c) {
-    for (const os_char* s = os_path_separators; *s != 0; ++s)
-        if (*s == c) return true;
-    return false;
-}
-
-// Length of the directory part of `path`, separator included; 0 when `path`
-// names a file of the working directory.
-static std::size_t directory_length(const os_char* path, std::size_t length) {
-    while (length > 0 && !is_separator(path[length - 1])) --length;
-    return length;
-}
 
 // Fills `temporary` with the temporary file's path, beside the phonebook so
 // that the replacement is a rename within one directory, and `directory` with
 // that directory's path. Returns false if the paths do not fit.
 static bool paths_beside(const os_char* phonebook, os_char (&temporary)[os_path_max],
                          os_char (&directory)[os_path_max]) {
-    std::size_t length = length_of(phonebook);
-    std::size_t dir = directory_length(phonebook, length);
-    std::size_t name = sizeof temporary_name / sizeof temporary_name[0]; // with its terminator
-    if (dir + name > os_path_max) return false;
-    for (std::size_t i = 0; i < dir; ++i) temporary[i] = directory[i] = phonebook[i];
-    for (std::size_t i = 0; i < name; ++i) temporary[dir + i] = temporary_name[i];
+    if (!path_beside(phonebook, temporary_name, temporary)) return false;
+    // The directory's path is shorter than the temporary file's, so it fits.
+    std::size_t dir = directory_length(phonebook);
+    for (std::size_t i = 0; i < dir; ++i) directory[i] = phonebook[i];
     if (dir == 0) directory[dir++] = '.';
     directory[dir] = 0;
     return true;
@@ -111,7 +85,7 @@ void upgrade_run(int argc, os_char** argv) {
         report_fatal(fatal_header_read);
 
     // 4. A phonebook already at 0.38 is converted again only on request.
-    if (carries_038_mark(old_header) && !(argc > 2 && same_text(argv[2], overwrite_switch))) {
+    if (carries_038_mark(old_header) && !(argc > 2 && same_path(argv[2], overwrite_switch))) {
         print_checked_line(refusal_038, at_refusal);
         end_run(at_refusal);
     }
