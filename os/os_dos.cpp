@@ -1,9 +1,8 @@
-// The OS layer on MS-DOS: a .COM program in one 64 KiB segment (code, data,
-// stack and the PSP at its start; CS = DS = ES = SS), built with g++ -m16,
-// which emits 32-bit instructions for real mode, so a 386 or later is
-// needed. Everything the C and C++ libraries would give is here: the
-// start-up, the memory functions the compiler calls, the command line.
-// DOS error numbers pass through as they come: they are the tool's numbers.
+// The OS layer on MS-DOS: int 21h calls from a .COM program in one 64 KiB
+// segment, where a pointer's offset is all DOS needs of an address. The
+// program's start-up, command line and memory functions are its runtime's
+// (cmake/dos/runtime.cpp). DOS error numbers pass through as they come:
+// they are the tool's numbers.
 #include "os.h"
 #include "os_paths.h"
 #include "os_renames.h"
@@ -12,105 +11,12 @@
 
 const char os_path_separators[] = "\\/:";
 
-// The command tail in the PSP (a length byte, at most 127 characters, CR),
-// and the bounds of the zero-filled data, from the linker script.
-extern "C" unsigned char psp_tail[128];
-extern "C" unsigned char __bss_start[], __bss_end[];
-
-int main(int argc, char** argv);
-
-// ---- Start-up --------------------------------------------------------------
-
-// DOS loads a .COM at offset 100h and jumps there. The start-up clears the
-// zero-filled data (DOS does not), clears the top half of ESP (g++'s 32-bit
-// code addresses the stack through it), and calls the C++ entry with a
-// 32-bit call, as -m16 functions return with a 32-bit return.
-asm(R"(
-    .pushsection .start, "ax", @progbits
-    .globl _start
-_start:
-    cld
-    movl $__bss_start, %edi
-    movl $__bss_end, %ecx
-    subl %edi, %ecx
-    xorl %eax, %eax
-    rep stosb %al, %es:(%edi)
-    movzwl %sp, %esp
-    calll dos_start
-    .popsection
-)");
-
-// The program's name; DOS tells it only in the environment, and nothing uses it.
-static char program_name[] = "BOOKLIFT";
-// The command tail, cut into words.
-static char tail[128];
-static char* words[66];
-
-// Splits the command tail at blanks and control characters (quotation
-// marks mean nothing) and runs main with the words.
-extern "C" [[noreturn]] void dos_start() {
-    std::size_t length = psp_tail[0] < 127 ? psp_tail[0] : 127;
-    int count = 0;
-    words[count++] = program_name;
-    bool in_word = false;
-    for (std::size_t i = 0; i < length; ++i) {
-        char c = static_cast<char>(psp_tail[1 + i]);
-        bool separator = static_cast<unsigned char>(c) <= ' ';
-        tail[i] = separator ? '\0' : c;
-        if (!separator && !in_word) words[count++] = tail + i;
-        in_word = !separator;
-    }
-    tail[length] = '\0';
-    words[count] = nullptr;
-    os_exit(main(count, words));
-}
-
-// ---- What the compiler calls -----------------------------------------------
-
-// The string instructions with explicit 32-bit addresses (ESI, EDI, ECX),
-// which is what the compiler keeps pointers and sizes in.
-extern "C" void* memcpy(void* to, const void* from, std::size_t size) {
-    void* d = to;
-    asm volatile("rep movsb (%%esi), %%es:(%%edi)" : "+D"(d), "+S"(from), "+c"(size) : : "memory");
-    return to;
-}
-
-extern "C" void* memset(void* to, int value, std::size_t size) {
-    void* d = to;
-    asm volatile("rep stosb %%al, %%es:(%%edi)" : "+D"(d), "+c"(size) : "a"(value) : "memory");
-    return to;
-}
-
-extern "C" void* memmove(void* to, const void* from, std::size_t size) {
-    auto* d = static_cast<unsigned char*>(to);
-    const auto* s = static_cast<const unsigned char*>(from);
-    if (d <= s) return memcpy(to, from, size);
-    while (size > 0) {
-        --size;
-        d[size] = s[size];
-    }
-    return to;
-}
-
-extern "C" int memcmp(const void* a, const void* b, std::size_t size) {
-    const auto* p = static_cast<const unsigned char*>(a);
-    const auto* q = static_cast<const unsigned char*>(b);
-    for (std::size_t i = 0; i < size; ++i)
-        if (p[i] != q[i]) return p[i] < q[i] ? -1 : 1;
-    return 0;
-}
-
-extern "C" std::size_t strlen(const char* s) {
-    std::size_t n = 0;
-    while (s[n] != '\0') ++n;
-    return n;
-}
-
 // ---- int 21h ---------------------------------------------------------------
 
-// The registers of one DOS call: set before it, read after it.
+// The registers of one DOS call: set before it (by name; the others are
+// 0), read after it.
 struct Dos {
-    std::uint16_t ax, bx, cx, dx, si, di;
+    std::uint16_t ax = 0, bx = 0, cx = 0, dx = 0, si = 0, di = 0;
 };
 
 // The fault number of the last critical error, which the int 24h handler
@@ -134,12 +40,12 @@ static int dos(Dos& r) {
 }
 
 // The offset of `p` in the segment, which is all DOS needs of an address.
-static std::uint16_t at(const void* p) {
+static std::uint16_t offset_of(const void* p) {
     return static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(p));
 }
 
 // Function AH with AL, or AX, as DOS numbers them.
-constexpr std::uint16_t call(unsigned ah, unsigned al = 0) { return static_cast<std::uint16_t>(ah << 8 | al); }
+constexpr std::uint16_t function(unsigned ah, unsigned al = 0) { return static_cast<std::uint16_t>(ah << 8 | al); }
 
 // DOS moves at most 64 KiB less one byte a call; pieces stay well below.
 constexpr std::size_t piece = 0xF000;
@@ -150,7 +56,7 @@ constexpr std::uint16_t device_bit = 0x80, console_bits = 0x03;
 
 // The attributes of `path` into `*attributes`.
 static int attributes_of(const char* path, std::uint16_t* attributes) {
-    Dos r{call(0x43, 0x00), 0, 0, at(path), 0, 0};
+    Dos r{.ax = function(0x43, 0x00), .dx = offset_of(path)};
     int e = dos(r);
     *attributes = r.cx;
     return e;
@@ -158,14 +64,14 @@ static int attributes_of(const char* path, std::uint16_t* attributes) {
 
 // The device information word of `handle` into `*information`.
 static int device_information(std::uint16_t handle, std::uint16_t* information) {
-    Dos r{call(0x44, 0x00), handle, 0, 0, 0, 0};
+    Dos r{.ax = function(0x44, 0x00), .bx = handle};
     int e = dos(r);
     *information = r.dx;
     return e;
 }
 
 static void close_handle(std::uint16_t handle) {
-    Dos r{call(0x3E), handle, 0, 0, 0, 0};
+    Dos r{.ax = function(0x3E), .bx = handle};
     (void)dos(r);
 }
 
@@ -174,7 +80,7 @@ static void close_handle(std::uint16_t handle) {
 // has no file numbers. Two names of one file give one identity.
 static int identify(const char* path, os_file* out) {
     char canonical[128];
-    Dos r{call(0x60), 0, 0, 0, at(path), at(canonical)};
+    Dos r{.ax = function(0x60), .si = offset_of(path), .di = offset_of(canonical)};
     if (int e = dos(r); e != 0) return e;
     std::uint64_t hash = 14695981039346656037ull; // FNV-1a
     for (const char* c = canonical; *c != '\0'; ++c) hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
@@ -198,8 +104,10 @@ static std::uint32_t created_bytes;
 // Moves the position of `handle` to `offset` from its start, or with
 // `to_end` to its end, and puts where that is into `*position`.
 static int seek(std::uint16_t handle, std::uint32_t offset, bool to_end, std::uint32_t* position) {
-    Dos r{call(0x42, to_end ? 0x02 : 0x00), handle, static_cast<std::uint16_t>(offset >> 16),
-          static_cast<std::uint16_t>(offset), 0, 0};
+    Dos r{.ax = function(0x42, to_end ? 0x02 : 0x00),
+          .bx = handle,
+          .cx = static_cast<std::uint16_t>(offset >> 16),
+          .dx = static_cast<std::uint16_t>(offset)};
     int e = dos(r);
     *position = static_cast<std::uint32_t>(r.dx) << 16 | r.ax; // DX:AX
     return e;
@@ -207,7 +115,7 @@ static int seek(std::uint16_t handle, std::uint32_t offset, bool to_end, std::ui
 
 // Opens `path` to read it; the handle into `*handle`.
 static int open_to_read(const char* path, std::uint16_t* handle) {
-    Dos r{call(0x3D, 0x00), 0, 0, at(path), 0, 0};
+    Dos r{.ax = function(0x3D, 0x00), .dx = offset_of(path)};
     int e = dos(r);
     *handle = r.ax;
     return e;
@@ -243,7 +151,7 @@ int os_open_existing(const char* path, os_file* out) {
     // A read-only phonebook is refused, as DOS refuses to write it; some
     // file systems would let it be opened all the same.
     if (attributes & (attribute_directory | attribute_volume | attribute_read_only)) return 5;
-    Dos r{call(0x3D, 0x02), 0, 0, at(path), 0, 0}; // read and write
+    Dos r{.ax = function(0x3D, 0x02), .dx = offset_of(path)}; // read and write
     if (int e = dos(r); e != 0) return e;
     std::uint16_t handle = r.ax;
     std::uint16_t information = 0;
@@ -280,7 +188,7 @@ int os_create_beside(const char* path, const os_file* keep, os_file* out) {
         os_file found;
         if (int f = identify(path, &found); f != 0) return f;
         if (found.device == keep->device && found.inode == keep->inode) return 5;
-        Dos gone{call(0x41), 0, 0, at(path), 0, 0};
+        Dos gone{.ax = function(0x41), .dx = offset_of(path)};
         if (int f = dos(gone); f != 0) return f;
     } else if (e != 2) {
         return e;
@@ -288,7 +196,7 @@ int os_create_beside(const char* path, const os_file* keep, os_file* out) {
     // Created new (fails if the name exists), with the phonebook's hidden,
     // system and archive marks; read-only it is not, or it could not be written.
     auto marks = static_cast<std::uint16_t>(keep->mode & (attribute_hidden | attribute_system | attribute_archive));
-    Dos r{call(0x5B), 0, marks, at(path), 0, 0};
+    Dos r{.ax = function(0x5B), .cx = marks, .dx = offset_of(path)};
     if (int e = dos(r); e != 0) return e;
     if (int e = identify(path, out); e != 0) {
         close_handle(r.ax);
@@ -308,7 +216,8 @@ int os_read(os_file* file, void* buffer, std::size_t size, std::size_t* got) {
     std::size_t done = 0;
     while (done < size) {
         auto asked = static_cast<std::uint16_t>(size - done < piece ? size - done : piece);
-        Dos r{call(0x3F), static_cast<std::uint16_t>(file->handle), asked, at(p + done), 0, 0};
+        auto handle = static_cast<std::uint16_t>(file->handle);
+        Dos r{.ax = function(0x3F), .bx = handle, .cx = asked, .dx = offset_of(p + done)};
         if (int e = dos(r); e != 0) {
             *got = done;
             return e;
@@ -327,7 +236,7 @@ static int write_all(std::uint16_t handle, const void* buffer, std::size_t size,
     std::size_t done = 0;
     while (done < size) {
         auto asked = static_cast<std::uint16_t>(size - done < piece ? size - done : piece);
-        Dos r{call(0x40), handle, asked, at(p + done), 0, 0};
+        Dos r{.ax = function(0x40), .bx = handle, .cx = asked, .dx = offset_of(p + done)};
         if (int e = dos(r); e != 0) {
             *stored = done;
             return e;
@@ -393,20 +302,20 @@ int os_names_file(const char* path, os_file* file) {
 
 int os_flush(os_file* file) {
     auto handle = static_cast<std::uint16_t>(file->handle);
-    Dos commit{call(0x68), handle, 0, 0, 0, 0};
+    Dos commit{.ax = function(0x68), .bx = handle};
     int e = dos(commit);
     if (e != 1) return e; // 1: no commit call before DOS 3.3
     // Closing a duplicate of the handle writes the file's buffers and its
     // directory entry out, as a commit would.
-    Dos duplicate{call(0x45), handle, 0, 0, 0, 0};
+    Dos duplicate{.ax = function(0x45), .bx = handle};
     if (int f = dos(duplicate); f != 0) return f;
-    Dos close{call(0x3E), duplicate.ax, 0, 0, 0, 0};
+    Dos close{.ax = function(0x3E), .bx = duplicate.ax};
     return dos(close);
 }
 
 int os_close(os_file* file) {
     auto handle = static_cast<std::uint16_t>(file->handle);
-    Dos r{call(0x3E), handle, 0, 0, 0, 0};
+    Dos r{.ax = function(0x3E), .bx = handle};
     file->handle = -1;
     if (int e = dos(r); e != 0) return e;
     if (handle != created_handle) return 0;
@@ -417,12 +326,12 @@ int os_close(os_file* file) {
 }
 
 int os_rename(const char* from, const char* to) {
-    Dos r{call(0x56), 0, 0, at(from), 0, at(to)};
+    Dos r{.ax = function(0x56), .dx = offset_of(from), .di = offset_of(to)};
     return dos(r);
 }
 
 int os_delete(const char* path) {
-    Dos r{call(0x41), 0, 0, at(path), 0, 0};
+    Dos r{.ax = function(0x41), .dx = offset_of(path)};
     return dos(r);
 }
 
@@ -435,7 +344,7 @@ int os_replace(const char* from, const char* to) {
 
 int os_flush_directory(const char*) {
     // A disk reset writes every buffer DOS holds, the directory's included.
-    Dos r{call(0x0D), 0, 0, 0, 0, 0};
+    Dos r{.ax = function(0x0D)};
     (void)dos(r);
     return 0;
 }
@@ -481,7 +390,7 @@ dos_int24:
 extern "C" char dos_int23[], dos_int24[];
 
 static void set_vector(unsigned number, const void* handler) {
-    Dos r{call(0x25, number), 0, 0, at(handler), 0, 0};
+    Dos r{.ax = function(0x25, number), .dx = offset_of(handler)};
     (void)dos(r);
 }
 
@@ -495,7 +404,7 @@ int os_start_process(void (*on_interrupt)()) {
 }
 
 void os_exit(int status) {
-    Dos r{call(0x4C, static_cast<unsigned>(status) & 0xFF), 0, 0, 0, 0, 0};
+    Dos r{.ax = function(0x4C, static_cast<unsigned>(status) & 0xFF)};
     (void)dos(r);
     __builtin_unreachable();
 }
