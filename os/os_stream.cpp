@@ -12,7 +12,7 @@ static int refill(os_stream* s) {
     s->begin = s->end = 0;
     int e = os_read(&s->file, s->buffer, s->capacity, &s->end);
     // os_read returns less than asked only at the end of the file.
-    if (e == 0 && s->end < s->capacity) s->drained = true;
+    if (e == 0 && s->end < s->capacity) s->file_ended = true;
     return e;
 }
 
@@ -21,7 +21,7 @@ int stream_read(os_stream* s, void* out, std::size_t size, std::size_t* got) {
     std::size_t done = 0;
     while (done < size) {
         if (s->begin == s->end) {
-            if (s->drained) break;
+            if (s->file_ended) break;
             if (int e = refill(s); e != 0) {
                 *got = done;
                 return e;
@@ -42,7 +42,7 @@ int stream_next_from_file(os_stream* s, std::size_t size, unsigned char* spare, 
                           std::size_t* got) {
     // A buffer used up to its end is refilled first, so that a record that
     // starts at a buffer's start is read in place too.
-    if (s->begin == s->end && !s->drained) {
+    if (s->begin == s->end && !s->file_ended) {
         if (int e = refill(s); e != 0) {
             *got = 0;
             return e;
