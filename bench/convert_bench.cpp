@@ -60,7 +60,8 @@ const Samples& samples() {
                 b = static_cast<unsigned char>(seed >> 16);
             }
             for (const Field& f : entry_fields)
-                if (f.text_capacity != 0) e[f.old_offset] = static_cast<unsigned char>(e[f.old_offset] % (f.text_capacity + 1));
+                if (f.text_capacity != 0)
+                    e[f.old_offset] = static_cast<unsigned char>(e[f.old_offset] % (f.text_capacity + 1));
         }
         return made;
     }();

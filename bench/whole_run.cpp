@@ -103,8 +103,8 @@ void count_calls(const std::string& booklift, const std::string& book, const std
         const std::string& name = w.back();
         if (name == "total") {
             *all = calls;
-        } else if (name == "read" || name == "write" || name == "pread64" || name == "pwrite64" ||
-                   name == "readv" || name == "writev") {
+        } else if (name == "read" || name == "write" || name == "pread64" || name == "pwrite64" || name == "readv" ||
+                   name == "writev") {
             *read_write += calls;
         }
     }
@@ -141,6 +141,7 @@ int main(int argc, char** argv) {
         std::string out;
     };
     const std::string fresh_book = "cp '" + source + "' '" + book + "'";
+    // clang-format off
     const Contender contenders[] = {
         {"booklift", fresh_book, {booklift, book}, "/dev/null"},
         {"floor", fresh_book, {floor, converted, book}, "/dev/null"},
@@ -151,6 +152,7 @@ int main(int argc, char** argv) {
         {"(a)", "rm -f '" + plain + "'", {"sh", "-c", "cp \"$0\" \"$1\" && sync \"$1\"", source, plain}, "/dev/null"},
         {"booklift>file", fresh_book + " && rm -f '" + dir + "/out.txt'", {booklift, book}, dir + "/out.txt"},
     };
+    // clang-format on
     constexpr int n = 5;
 
     std::printf("%8s %9s %9s %9s %9s %9s  %-17s %-17s %-17s %-17s %8s %10s %8s\n", "entries", "booklift", "floor",
@@ -200,8 +202,8 @@ int main(int argc, char** argv) {
                     read_write, rss);
         std::fflush(stdout);
     }
-    for (const std::string& f : {source, converted, book, copy, copy + ".new", plain, dir + "/out.txt",
-                                 dir + "/strace.txt"})
+    for (const std::string& f :
+         {source, converted, book, copy, copy + ".new", plain, dir + "/out.txt", dir + "/strace.txt"})
         std::remove(f.c_str());
     return 0;
 }

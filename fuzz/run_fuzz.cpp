@@ -40,9 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto it = fake().files.find("PHONE.FON");
     require(it != fake().files.end());
     const std::string& now = it->second->data;
-    bool complete = old.size() >= 55 &&
-                    old.size() >= 55 + 234 * std::size_t(static_cast<unsigned char>(old[42]) |
-                                                         static_cast<unsigned char>(old[43]) << 8);
+    bool complete = old.size() >= 55 && old.size() >= 55 + 234 * std::size_t(static_cast<unsigned char>(old[42]) |
+                                                                             static_cast<unsigned char>(old[43]) << 8);
     bool converted = complete && now == upgraded(old);
     require(now == old || converted);
     require(status >= 0 && status <= 255);

@@ -36,14 +36,14 @@ extern const os_char os_path_separators[];
 // One 64 KiB segment holds the program, its data and its stack; DOS paths
 // are at most 128 bytes; DOS starts no write-back of its own accord.
 constexpr std::size_t os_path_max = 128;
-constexpr std::size_t os_file_buffer_size = 16 * 1024;
-constexpr std::size_t os_output_buffer_size = 4 * 1024;
+constexpr std::size_t os_file_buffer_size = std::size_t{16} * 1024;
+constexpr std::size_t os_output_buffer_size = std::size_t{4} * 1024;
 constexpr std::size_t os_writeback_span = os_file_buffer_size;
 #else
 constexpr std::size_t os_path_max = 4096;
-constexpr std::size_t os_file_buffer_size = 256 * 1024;
-constexpr std::size_t os_output_buffer_size = 32 * 1024;
-constexpr std::size_t os_writeback_span = 1024 * 1024;
+constexpr std::size_t os_file_buffer_size = std::size_t{256} * 1024;
+constexpr std::size_t os_output_buffer_size = std::size_t{32} * 1024;
+constexpr std::size_t os_writeback_span = std::size_t{1024} * 1024;
 #endif
 
 // An open file, and what the tool must know of it: which file it is, and

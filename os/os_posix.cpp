@@ -22,13 +22,23 @@ const char os_path_separators[] = "/";
 static int dos_error(int e) {
     switch (e) {
     case ENOENT: return 2;
-    case ENOTDIR: case ENAMETOOLONG: case ELOOP: return 3;
-    case EMFILE: case ENFILE: return 4;
-    case EACCES: case EPERM: case EISDIR: case ETXTBSY: case EBUSY: case EEXIST: return 5;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP: return 3;
+    case EMFILE:
+    case ENFILE: return 4;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case ETXTBSY:
+    case EBUSY:
+    case EEXIST: return 5;
     case EBADF: return 6;
     case ENOMEM: return 8;
     case EXDEV: return 17;
-    case ENOSPC: case EDQUOT: case EFBIG: return os_short_write;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG: return os_short_write;
     case EPIPE: return 109;
     case EROFS: return 150;
     default: return 162; // EIO and whatever else the device or system reports
@@ -104,9 +114,7 @@ static int held = AT_FDCWD;
 
 // The name of `path` in the held directory: its last part. Before a hold, the
 // whole path, which AT_FDCWD takes as it is.
-static const char* in_held(const char* path) {
-    return held == AT_FDCWD ? path : path + directory_length(path);
-}
+static const char* in_held(const char* path) { return held == AT_FDCWD ? path : path + directory_length(path); }
 
 int os_hold_directory(const char* directory) {
     // The descriptor stays open, and the lock with it, until the process

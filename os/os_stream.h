@@ -12,11 +12,11 @@ struct os_stream {
     os_file file;
     unsigned char* buffer;
     std::size_t capacity;
-    std::size_t begin;     // reading: first unread byte in the buffer
-    std::size_t end;       // reading: end of the bytes read; writing: bytes waiting
-    std::uint64_t offset;  // where the buffer's first byte lies in the file;
-                           // writing: also how many bytes reached the file
-    bool file_ended;       // reading: the file has no more bytes
+    std::size_t begin;             // reading: first unread byte in the buffer
+    std::size_t end;               // reading: end of the bytes read; writing: bytes waiting
+    std::uint64_t offset;          // where the buffer's first byte lies in the file;
+                                   // writing: also how many bytes reached the file
+    bool file_ended;               // reading: the file has no more bytes
     std::size_t writeback_span;    // writing: write-back is started over spans this long
     std::size_t writeback_waiting; // writing: bytes written out since it was last started
 };

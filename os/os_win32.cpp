@@ -17,8 +17,10 @@ const wchar_t os_path_separators[] = L"\\/:";
 // numbers 150 to 162 as DOS programs did. A full disk is a short write.
 static int dos_error(DWORD e) {
     switch (e) {
-    case ERROR_HANDLE_DISK_FULL: case ERROR_DISK_FULL: return os_short_write;
-    case ERROR_NO_DATA: case ERROR_PIPE_NOT_CONNECTED: return ERROR_BROKEN_PIPE; // 109, the reader is gone
+    case ERROR_HANDLE_DISK_FULL:
+    case ERROR_DISK_FULL: return os_short_write;
+    case ERROR_NO_DATA:
+    case ERROR_PIPE_NOT_CONNECTED: return ERROR_BROKEN_PIPE; // 109, the reader is gone
     default: break;
     }
     if (e >= ERROR_WRITE_PROTECT && e <= ERROR_GEN_FAILURE) return static_cast<int>(150 + (e - ERROR_WRITE_PROTECT));

@@ -48,8 +48,8 @@ NewHeader convert_header(const OldHeader& old) {
 // all move past NE1 by the same 9 bytes. Copying the runs whole and then
 // cutting each text to its length gives what field-by-field transfer_text
 // gives, several times faster.
-constexpr std::size_t unmoved_end = 208;                 // E1 to E20
-constexpr std::size_t moved_shift = 9;                   // E21 to E31
+constexpr std::size_t unmoved_end = 208; // E1 to E20
+constexpr std::size_t moved_shift = 9;   // E21 to E31
 constexpr std::size_t moved_size = old_entry_size - unmoved_end;
 
 constexpr bool entry_is_two_runs() {
@@ -75,9 +75,9 @@ static void cut_text(unsigned char* text) {
 
 template <std::size_t... I>
 static void cut_entry_texts(unsigned char* entry, std::index_sequence<I...>) {
-    (..., (entry_fields[I].text_capacity != 0
-               ? cut_text<entry_fields[I].text_capacity>(entry + entry_fields[I].new_offset)
-               : void()));
+    (...,
+     (entry_fields[I].text_capacity != 0 ? cut_text<entry_fields[I].text_capacity>(entry + entry_fields[I].new_offset)
+                                         : void()));
 }
 
 void convert_entry_into(const unsigned char* old, unsigned char* out) {

@@ -13,10 +13,12 @@ constexpr std::size_t new_header_size = 101;
 constexpr std::size_t old_entry_size = 234;
 constexpr std::size_t new_entry_size = 247;
 
+// clang-format off
 struct OldHeader { unsigned char b[old_header_size]; };
 struct NewHeader { unsigned char b[new_header_size]; };
 struct OldEntry { unsigned char b[old_entry_size]; };
 struct NewEntry { unsigned char b[new_entry_size]; };
+// clang-format on
 
 static_assert(sizeof(OldHeader) == old_header_size);
 static_assert(sizeof(NewHeader) == new_header_size);
@@ -36,6 +38,7 @@ struct Field {
 // The header's fields in old-layout order. H8, H11 and H13 exist only in the
 // old layout and are listed with new_offset `dropped`.
 constexpr std::size_t dropped = SIZE_MAX;
+// clang-format off
 constexpr Field header_fields[] = {
     {0, 0, 1, 0},      // H1
     {1, 1, 4, 0},      // H2
@@ -51,9 +54,11 @@ constexpr Field header_fields[] = {
     {53, 96, 1, 0},    // H12
     {54, dropped, 1, 0}, // H13
 };
+// clang-format on
 
 // The entry's fields in old-layout order. E1 to E20 keep their offsets;
 // E21 to E31 move 9 bytes on, past the 0.38 layout's new gap NE1.
+// clang-format off
 constexpr Field entry_fields[] = {
     {0, 0, 31, 30},      // E1 entry_name
     {31, 31, 26, 25},    // E2
@@ -87,14 +92,19 @@ constexpr Field entry_fields[] = {
     {226, 235, 4, 0},    // E30
     {230, 239, 4, 0},    // E31
 };
+// clang-format on
 
 // Bytes that exist only in the 0.38 layout and are written as zeros.
+// clang-format off
 struct Gap { std::size_t offset; std::size_t size; };
+// clang-format on
+// clang-format off
 constexpr Gap new_header_gaps[] = {{44, 49}};           // NH1
 constexpr Gap new_entry_gaps[] = {{208, 9}, {243, 4}};  // NE1, NE2
 
 // Offsets of the three fields the tool itself reads.
 constexpr std::size_t version_offset = 5;
+// clang-format on
 constexpr std::size_t version_capacity = 5;
 constexpr std::size_t entry_count_offset = 42;
 constexpr std::size_t entry_name_offset = 0;
@@ -109,8 +119,7 @@ constexpr unsigned char version_038_mark[version_capacity + 1] = {5, '0', '.', '
 // length byte plus its capacity, and the moved fields together with the gaps
 // cover the new record exactly once.
 template <std::size_t NF, std::size_t NG>
-constexpr bool tiles(const Field (&fields)[NF], std::size_t old_size, const Gap (&gaps)[NG],
-                     std::size_t new_size) {
+constexpr bool tiles(const Field (&fields)[NF], std::size_t old_size, const Gap (&gaps)[NG], std::size_t new_size) {
     std::size_t at = 0;
     std::size_t covered = 0;
     for (const Field& f : fields) {
@@ -139,8 +148,7 @@ constexpr bool tiles(const Field (&fields)[NF], std::size_t old_size, const Gap 
 }
 static_assert(tiles(header_fields, old_header_size, new_header_gaps, new_header_size));
 static_assert(tiles(entry_fields, old_entry_size, new_entry_gaps, new_entry_size));
-static_assert(header_fields[2].old_offset == version_offset &&
-              header_fields[2].text_capacity == version_capacity);
+static_assert(header_fields[2].old_offset == version_offset && header_fields[2].text_capacity == version_capacity);
 static_assert(header_fields[4].old_offset == entry_count_offset);
 static_assert(entry_fields[0].text_capacity == entry_name_capacity);
 

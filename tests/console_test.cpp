@@ -42,6 +42,7 @@ TEST(ConsoleReports, ExactBytesAndStatuses) {
         std::string out;
         int status;
     };
+    // clang-format off
     const Case cases[] = {
         {"usage", [] { print_usage(); },
          "Quorvane phonebook upgrade tool from 0.34,0.35,0.36,0.37 --=> 0.38\r\n\nSyntax: BOOKLIFT phonebook.fon\r\n", 0},
@@ -60,6 +61,7 @@ TEST(ConsoleReports, ExactBytesAndStatuses) {
         {"name length 255 stops at the entry's end",
          [&] { print_progress(name_of(255, long_name), 233, 1); end_run(1); }, long_name + "\r\n", 0},
     };
+    // clang-format on
     for (bool terminal : {false, true}) {
         for (const Case& c : cases) {
             fake_reset();
@@ -95,6 +97,7 @@ TEST(ConsoleReports, FailingOutputAbortsCheckedLinesOnly) {
         int status;
         std::string out;
     };
+    // clang-format off
     const Case cases[] = {
         {"progress line refused, terminal", true, {1, false, 109, false},
          [] { print_progress(name_of(1, "A"), 233, 0x0007'0002); end_run(9); }, 109,
@@ -109,6 +112,7 @@ TEST(ConsoleReports, FailingOutputAbortsCheckedLinesOnly) {
         {"fatal output lost: still 1", false, {1, true, 5, false}, [] { report_fatal(fatal_entry_write); }, 1, ""},
         {"abort output lost: still its code", false, {1, true, 5, false}, [] { io_abort(17, 1); }, 17, ""},
     };
+    // clang-format on
     for (const Case& c : cases) {
         fake_reset();
         fake().terminal = c.terminal;

@@ -35,9 +35,9 @@ struct FakeStop {};
 
 struct FakeOs {
     std::map<std::string, std::shared_ptr<FakeNode>> files;
-    std::string out;          // what reached standard output
-    std::string out_file;     // the file standard output is redirected to, if any
-    bool terminal = false;    // whether standard output claims to be a terminal
+    std::string out;                // what reached standard output
+    std::string out_file;           // the file standard output is redirected to, if any
+    bool terminal = false;          // whether standard output claims to be a terminal
     std::vector<std::string> calls; // "open PHONE.FON", "read PHONE.FON 512", "replace QUORVANE.TMP PHONE.FON", ...
     std::vector<std::string> writebacks; // "QUORVANE.TMP 0 1048576": hints, which cannot fail
     FakeFault fault;

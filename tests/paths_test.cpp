@@ -22,6 +22,7 @@ TEST(Paths, DirectoryParts) {
         const os_char* separators;
         std::size_t directory;
     };
+    // clang-format off
     const Case cases[] = {
         {OS_TEXT(""), slash, 0},
         {OS_TEXT("P.FON"), slash, 0},
@@ -35,6 +36,7 @@ TEST(Paths, DirectoryParts) {
         {OS_TEXT("C:\\DATA\\P.FON"), dos, 8},
         {OS_TEXT("a/b\\P.FON"), dos, 4},
     };
+    // clang-format on
     for (const Case& c : cases) EXPECT_EQ(directory_length(c.path.c_str(), c.separators), c.directory);
 }
 
@@ -70,6 +72,7 @@ TEST(Paths, BesideAFile) {
         bool fits;
         Text beside;
     };
+    // clang-format off
     const Case cases[] = {
         {OS_TEXT("P.FON"), slash, true, name},
         {OS_TEXT("data/P.FON"), slash, true, Text(OS_TEXT("data/")) + name},
@@ -80,6 +83,7 @@ TEST(Paths, BesideAFile) {
         {deep(room, OS_TEXT("P.FON")), slash, true, Text(room, OS_TEXT('d')) + OS_TEXT("/") + name},
         {deep(room + 1, OS_TEXT("P.FON")), slash, false, OS_TEXT("")},
     };
+    // clang-format on
     for (const Case& c : cases) {
         os_char out[os_path_max];
         EXPECT_EQ(path_beside(c.path.c_str(), name, out, c.separators), c.fits) << c.path.size();

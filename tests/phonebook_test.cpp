@@ -17,11 +17,11 @@ struct Text {
     std::size_t offset;
     std::size_t capacity;
 };
+// clang-format off
 const Text entry_texts[] = {{0, 30}, {31, 25}, {64, 8}, {76, 24}, {106, 40}, {147, 40}, {190, 8}, {199, 8}};
+// clang-format on
 
-bool in_entry_gap(std::size_t new_offset) {
-    return (new_offset >= 208 && new_offset <= 216) || new_offset >= 243;
-}
+bool in_entry_gap(std::size_t new_offset) { return (new_offset >= 208 && new_offset <= 216) || new_offset >= 243; }
 
 OldEntry filled_entry(unsigned char value) {
     OldEntry e;
@@ -73,7 +73,8 @@ TEST(ConvertEntry, RecordCases) {
 
 TEST(ConvertEntry, TextTailsAreZeroedAndLongLengthsClamped) {
     for (const Text& t : entry_texts) {
-        for (std::size_t length : {std::size_t{0}, std::size_t{3}, t.capacity, t.capacity + 1, std::size_t{200}, std::size_t{255}}) {
+        for (std::size_t length :
+             {std::size_t{0}, std::size_t{3}, t.capacity, t.capacity + 1, std::size_t{200}, std::size_t{255}}) {
             OldEntry old = filled_entry('x');
             old.b[t.offset] = static_cast<unsigned char>(length);
             NewEntry converted = convert_entry(old);
@@ -126,14 +127,15 @@ TEST(ConvertHeader, RecordCases) {
     struct Case {
         const char* what;
         OldHeader old;
-        std::size_t offset;                   // where to look in the new header
-        std::vector<unsigned char> expected;  // the bytes from there
+        std::size_t offset;                  // where to look in the new header
+        std::vector<unsigned char> expected; // the bytes from there
     };
     std::vector<unsigned char> long_text(31, 'a');
     long_text[0] = 30;
     std::vector<unsigned char> short_text(31, 0);
     short_text[0] = 3;
     short_text[1] = short_text[2] = short_text[3] = 'a';
+    // clang-format off
     const Case cases[] = {
         {"zeros carry as zeros, but the mark", filled(0), 0,
          {0, 0, 0, 0, 0, 5, '0', '.', '3', '8', 0xE1}},
@@ -141,6 +143,7 @@ TEST(ConvertHeader, RecordCases) {
         {"H4 length 200 is clamped to 30", h4_long, 11, long_text},
         {"H4 leftovers after its text are zeroed", h4_short, 11, short_text},
     };
+    // clang-format on
     for (const Case& c : cases) {
         NewHeader converted = convert_header(c.old);
         EXPECT_EQ(std::vector<unsigned char>(converted.b + c.offset, converted.b + c.offset + c.expected.size()),
@@ -181,6 +184,7 @@ TEST(Readers, OnlyTheExactMarkIsTheMark) {
         std::vector<unsigned char> version; // length byte and characters
         bool marked;
     };
+    // clang-format off
     const Case cases[] = {
         {"the mark", {5, '0', '.', '3', '8', 0xE1}, true},
         {"0.38 without the sharp s", {4, '0', '.', '3', '8', 0xE1}, false},
@@ -189,6 +193,7 @@ TEST(Readers, OnlyTheExactMarkIsTheMark) {
         {"length byte too long", {6, '0', '.', '3', '8', 0xE1}, false},
         {"empty", {0, 0, 0, 0, 0, 0}, false},
     };
+    // clang-format on
     for (const Case& c : cases) {
         OldHeader h{};
         std::memcpy(h.b + 5, c.version.data(), c.version.size());

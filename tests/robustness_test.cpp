@@ -40,9 +40,9 @@ std::vector<Call> read_trace(const std::string& path) {
         while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) ++at; // the pid
         while (at < line.size() && line[at] == ' ') ++at;
         std::size_t name_end = at;
-        while (name_end < line.size() && (std::islower(static_cast<unsigned char>(line[name_end])) ||
-                                          std::isdigit(static_cast<unsigned char>(line[name_end])) ||
-                                          line[name_end] == '_'))
+        while (name_end < line.size() &&
+               (std::islower(static_cast<unsigned char>(line[name_end])) ||
+                std::isdigit(static_cast<unsigned char>(line[name_end])) || line[name_end] == '_'))
             ++name_end;
         if (name_end > at && name_end < line.size() && line[name_end] == '(')
             calls.push_back({line.substr(at, name_end - at), line});
@@ -86,8 +86,9 @@ TEST(Robustness, KillAtEveryCall) {
             std::string inject = name + ":signal=" + signal + ":when=" + std::to_string(when);
             std::system(("rm -f '" + s.tree + "/QUORVANE.TMP'").c_str());
             write_file(s.tree + "/P.FON", book.old);
-            Outcome o = s.run({"P.FON"}, "", {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + name, "-e",
-                                              "inject=" + inject});
+            Outcome o =
+                s.run({"P.FON"}, "",
+                      {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + name, "-e", "inject=" + inject});
             ++points;
             std::string now = read_file(s.tree + "/P.FON");
             bool whole = now == book.old || now == book.converted;
@@ -124,8 +125,12 @@ TEST(Robustness, DurabilityOrder) {
         for (std::size_t j = equals == std::string::npos ? c.line.size() : equals + 3;
              j < c.line.size() && std::isdigit(static_cast<unsigned char>(c.line[j])); ++j)
             result += c.line[j];
-        auto on_fd = [&](const std::string& fd) { return !fd.empty() && c.line.find(c.name + "(" + fd + ",") != std::string::npos; };
-        auto on_fd_only = [&](const std::string& fd) { return !fd.empty() && c.line.find(c.name + "(" + fd + ")") != std::string::npos; };
+        auto on_fd = [&](const std::string& fd) {
+            return !fd.empty() && c.line.find(c.name + "(" + fd + ",") != std::string::npos;
+        };
+        auto on_fd_only = [&](const std::string& fd) {
+            return !fd.empty() && c.line.find(c.name + "(" + fd + ")") != std::string::npos;
+        };
         // A name in the held directory, reached through its descriptor.
         auto in_held = [&](const char* name) {
             return on_fd(held_fd) && c.line.find(c.name + "(" + held_fd + ", \"" + name + "\"") != std::string::npos;
@@ -154,8 +159,7 @@ TEST(Robustness, DurabilityOrder) {
         if (c.name.rfind("rename", 0) == 0 && in_held("QUORVANE.TMP") &&
             c.line.find(", " + held_fd + ", \"P.FON\"") != std::string::npos)
             renamed = at;
-        if ((c.name == "fsync" || c.name == "fdatasync") && on_fd_only(held_fd) && renamed >= 0)
-            directory_flushed = at;
+        if ((c.name == "fsync" || c.name == "fdatasync") && on_fd_only(held_fd) && renamed >= 0) directory_flushed = at;
         if ((c.name == "unlink" || c.name == "unlinkat") && c.line.find("P.FON") != std::string::npos)
             problems.push_back("the phonebook is unlinked: " + c.line);
         if (c.name == "close" && on_fd_only(temporary_fd)) temporary_fd.clear();
@@ -166,7 +170,8 @@ TEST(Robustness, DurabilityOrder) {
     if (renamed < 0) problems.push_back("no rename of the temporary file over the phonebook in the held directory");
     if (renamed >= 0 && flushed > renamed) problems.push_back("the flush comes after the rename");
     if (directory_flushed < renamed) problems.push_back("the held directory is not flushed after the rename");
-    if (held < 0 || opened < 0 || held > opened) problems.push_back("the directory is not held before the phonebook is opened");
+    if (held < 0 || opened < 0 || held > opened)
+        problems.push_back("the directory is not held before the phonebook is opened");
     for (const std::string& p : problems) ADD_FAILURE() << p;
     if (problems.empty()) std::printf("durability order ok\n");
 }
@@ -182,11 +187,13 @@ TEST(Robustness, AFileSizeLimitStopsTheRunBeforeTheReplacement) {
         std::string old;
         const char* report;
     };
+    // clang-format off
     const Case cases[] = {
         {"--fsize=60", old_phonebook(short_names), "Could not write header"},   // not even the header
         {"--fsize=200", old_phonebook(short_names), "Could not write entry"},   // the header, not the entries
         {"--fsize=100000", book.old, "Could not write entry"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         Scratch s;
         s.put({{"P.FON", c.old}});
@@ -291,7 +298,8 @@ Outcome release(HeldRun& r) {
     std::string printed;
     if (r.holdable) {
         char chunk[65536];
-        for (ssize_t n; (n = read(r.reader, chunk, sizeof chunk)) > 0;) printed.append(chunk, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = read(r.reader, chunk, sizeof chunk)) > 0;)
+            printed.append(chunk, static_cast<std::size_t>(n));
         close(r.reader);
     }
     int status = wait_for(r.pid);
@@ -314,8 +322,8 @@ TEST(Robustness, RunsThatDoNotSeeEachOthersHold) {
         std::vector<std::string> command, prefix;
         bool holdable;
     };
-    const std::vector<std::string> lock_refused = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=flock",
-                                                   "-e", "inject=flock:error=ENOLCK"};
+    const std::vector<std::string> lock_refused = {
+        "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=flock", "-e", "inject=flock:error=ENOLCK"};
     std::vector<std::pair<Build, Build>> pairings;
     if (have_strace())
         pairings.push_back({{"Linux, lock refused", linux_build(), lock_refused, true},
@@ -368,7 +376,8 @@ TEST(Robustness, RunsThatDoNotSeeEachOthersHold) {
             auto check = [&](const Outcome& o, const std::string& book, const std::string& old,
                              const std::string& converted, const std::vector<std::string>& names) {
                 std::string now = read_file(s.tree + "/" + book);
-                if (now != old && now != converted) wrong.push_back(book + " is neither its old nor its converted self");
+                if (now != old && now != converted)
+                    wrong.push_back(book + " is neither its old nor its converted self");
                 bool said_done = o.status == 0 && o.out == progress_lines(names);
                 if (said_done && now != converted) wrong.push_back(book + " reported upgraded, but is not");
                 if (o.status == 0 && !said_done && o.out != refusal_line())
@@ -384,8 +393,9 @@ TEST(Robustness, RunsThatDoNotSeeEachOthersHold) {
                 std::size_t at = o.out.rfind("Runtime error ");
                 return std::to_string(o.status) + (at == std::string::npos ? "" : " at " + o.out.substr(at + 21, 9));
             };
-            std::string state = held.name + (held.holdable ? " held, then " : " first, then ") + other.name + (same ? ", one phonebook" : ", two") +
-                                (interleaved ? "" : ", not interleaved") + ": " + ending(o1) + " / " + ending(o2);
+            std::string state = held.name + (held.holdable ? " held, then " : " first, then ") + other.name +
+                                (same ? ", one phonebook" : ", two") + (interleaved ? "" : ", not interleaved") + ": " +
+                                ending(o1) + " / " + ending(o2);
             ++seen[state];
             if (!wrong.empty()) {
                 ++(cross ? cross_damaged : lockless_damaged);

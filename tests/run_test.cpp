@@ -18,8 +18,7 @@ TEST(Run, UpgradesInPlaceAndFinishesInADurableOrder) {
     struct Case {
         std::string phonebook, temporary, directory;
     };
-    for (const Case& c : {Case{"PHONE.FON", "QUORVANE.TMP", "."},
-                          Case{"data/PHONE.FON", "data/QUORVANE.TMP", "data/"},
+    for (const Case& c : {Case{"PHONE.FON", "QUORVANE.TMP", "."}, Case{"data/PHONE.FON", "data/QUORVANE.TMP", "data/"},
                           Case{"/PHONE.FON", "/QUORVANE.TMP", "/"}}) {
         fake_reset();
         std::string old = old_phonebook(names);
@@ -96,10 +95,12 @@ TEST(Run, OutputIntoTheTemporaryFileOrWhatBecameThePhonebookIsRefusedWithoutAWor
         std::string out_file, becomes_output_at;
         std::vector<std::string> calls;
     };
+    // clang-format off
     const Case cases[] = {
         {"the temporary file", "QUORVANE.TMP", "", {"start", "resolve PHONE.FON"}},
         {"the phonebook after the wait", "OUT.TXT", "hold .", {"start", "resolve PHONE.FON", "hold .", "open PHONE.FON"}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         fake_reset();
         std::string old = old_phonebook(names);
@@ -130,6 +131,7 @@ TEST(Run, ATemporaryFileThatAnotherProgramChangedIsNeverPutInPlace) {
         std::string report;
     };
     auto temporary = [] { return fake().files.at("QUORVANE.TMP"); };
+    // clang-format off
     const Case cases[] = {
         {"another run removed it and made its own", "write QUORVANE.TMP 262144", 1,
          [] { fake_put("QUORVANE.TMP", upgraded(old_phonebook({"Zed"}))); }, 32, "Runtime error 032 at 0008:0007.\r\n"},
@@ -142,6 +144,7 @@ TEST(Run, ATemporaryFileThatAnotherProgramChangedIsNeverPutInPlace) {
         {"a shell's >> appended a line", "flush QUORVANE.TMP", 1, [&] { temporary()->data += "Ann\r\n"; }, 32,
          "Runtime error 032 at 0008:0006.\r\n"},
     };
+    // clang-format on
     const std::string old = old_phonebook(numbered_names(2500)); // several buffers
     for (const Case& c : cases) {
         fake_reset();
@@ -156,7 +159,8 @@ TEST(Run, ATemporaryFileThatAnotherProgramChangedIsNeverPutInPlace) {
         EXPECT_EQ(run_tool({"PHONE.FON"}), c.status) << c.what;
         EXPECT_TRUE(done) << c.what << ": never came to " << c.when;
         const std::string& out = fake().out;
-        EXPECT_TRUE(out.size() >= c.report.size() && out.compare(out.size() - c.report.size(), std::string::npos, c.report) == 0)
+        EXPECT_TRUE(out.size() >= c.report.size() &&
+                    out.compare(out.size() - c.report.size(), std::string::npos, c.report) == 0)
             << c.what << ": " << out.substr(out.size() > 80 ? out.size() - 80 : 0);
         EXPECT_TRUE(fake().files.at("PHONE.FON")->data == old) << c.what;
     }
@@ -210,12 +214,12 @@ Expected expected_for(const std::vector<std::string>& calls, std::size_t index, 
     if (call == "start") return Expected{1, ""};
     if (starts(call, "resolve ") || starts(call, "hold ") || starts(call, "open "))
         return fatal("Could not open phonebook");
-    if (starts(call, "read ")) return first_read ? fatal("Error in start of phonebook")
-                                                 : fatal("Error in phonebook, maybe wrong version");
+    if (starts(call, "read "))
+        return first_read ? fatal("Error in start of phonebook") : fatal("Error in phonebook, maybe wrong version");
     if (starts(call, "create ")) return fatal("Could not create temporary file");
     if (starts(call, "write "))
         return fatal(header_not_stored(calls, index, short_transfer) ? "Could not write header"
-                                                                      : "Could not write entry");
+                                                                     : "Could not write entry");
     if (call == "stdout") {
         bool last_output = index + 1 < calls.size() && starts(calls[index + 1], "flush ");
         return abort(last_output ? "0008:0000" : "0007:0002");
@@ -245,8 +249,10 @@ TEST(Run, EveryCallFailingInTurnEndsAsReportedAndKeepsThePhonebookWhole) {
         int error;
         bool short_transfer;
     };
+    // clang-format off
     const Kind kinds[] = {{"refused", 5, false}, {"I/O error", 162, false}, {"disk full", 101, false},
                           {"short", 5, true}};
+    // clang-format on
     int points = 0, violations = 0;
     for (Book b : books) {
         std::string old = old_phonebook(numbered_names(b.entries));

@@ -130,8 +130,8 @@ TEST(Stream, RecordsAreUsedInPlaceAndOnlyThoseAcrossABufferEndAreCopied) {
     // so of 247-byte ones; the rest are used where they lie.
     EXPECT_EQ(read_spares, 4u);
     EXPECT_EQ(write_spares, 4u);
-    EXPECT_EQ(writes_seen(), (std::vector<std::string>{"write OUT 1000", "write OUT 1000", "write OUT 1000", "write OUT 1000",
-                                                "write OUT 940"}));
+    EXPECT_EQ(writes_seen(), (std::vector<std::string>{"write OUT 1000", "write OUT 1000", "write OUT 1000",
+                                                       "write OUT 1000", "write OUT 940"}));
 }
 
 TEST(Stream, WriteBackStartsOverWholeSpans) {

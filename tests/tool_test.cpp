@@ -51,7 +51,9 @@ TEST(Tool, Cases) {
     for (std::size_t at : {0u, 31u, 64u, 76u, 106u, 147u, 190u, 199u}) long_texts[55 + at] = '\xFF';
     std::string long_name_line = long_texts.substr(56, 233) + "\r\n";
     // Control bytes and the DOS end-of-file mark are just bytes of a name.
+    // clang-format off
     const std::vector<std::string> odd = {std::string("a\x1A" "b\0c", 5), "\r\n\t\x07", "\x1A"};
+    // clang-format on
     std::string odd_names = old_phonebook(odd);
 
     struct Case {
@@ -66,6 +68,7 @@ TEST(Tool, Cases) {
         // argument with a blank in it.
         bool dos_too = true;
     };
+    // clang-format off
     const Case cases[] = {
         {"no arguments", {{"P.FON", book}}, {}, "", 0, usage, {{"P.FON", book}}},
         {"three entries", {{"P.FON", book}}, {"P.FON"}, "", 0, progress_lines(three), {{"P.FON", upgraded(book)}}},
@@ -111,6 +114,7 @@ TEST(Tool, Cases) {
         {"the temporary file as phonebook", {{"QUORVANE.TMP", book}}, {"QUORVANE.TMP"}, "", 1,
          fatal_report("Could not create temporary file"), {{"QUORVANE.TMP", book}}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         if (tool_is_dos() && !c.dos_too) continue;
         Scratch s;
@@ -129,7 +133,7 @@ TEST(Tool, AConvertedPhonebookIsRefusedASecondTime) {
     ASSERT_EQ(s.run({"P.FON"}).status, 0);
     std::string once = upgraded(book);
     ASSERT_EQ(read_file(s.tree + "/P.FON"), once);
-    EXPECT_EQ(once.substr(5, 6), std::string("\x05" "0.38\xE1"));
+    EXPECT_EQ(once.substr(5, 6), std::string({'\x05', '0', '.', '3', '8', '\xE1'}));
     Outcome again = s.run({"P.FON"});
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(again.out, refusal);
@@ -222,8 +226,16 @@ TEST(Tool, TheSurroundingsOfARun) {
     const std::vector<std::string> none;
     std::vector<std::string> in_group = {"setpriv", "--reuid=65534", "--regid=65534",
                                          "--groups=" + std::to_string(shared_group)};
-    const std::vector<std::string> no_owners = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fchown,fchmod",
-                                                "-e", "inject=fchown,fchmod:error=ENOSYS"};
+    const std::vector<std::string> no_owners = {"strace",
+                                                "-f",
+                                                "-qq",
+                                                "-o",
+                                                "/dev/null",
+                                                "-e",
+                                                "trace=fchown,fchmod",
+                                                "-e",
+                                                "inject=fchown,fchmod:error=ENOSYS"};
+    // clang-format off
     const Case cases[] = {
         {"a leftover that is a hard link to another file", false, false,
          [&](const Scratch& s) {
@@ -306,6 +318,7 @@ TEST(Tool, TheSurroundingsOfARun) {
         {"a file system that keeps no owners or bits says \"not implemented\"", true, false, put_book, {"P.FON"},
          apart, no_owners, 0, progress_lines(three), {{"P.FON", upgraded(book)}}, nothing},
     };
+    // clang-format on
     bool strace = std::system("strace -V >/dev/null 2>&1") == 0;
     for (const Case& c : cases) {
         if (c.posix_only && tool_is_windows()) continue;
@@ -352,9 +365,11 @@ TEST(Tool, ThingsThatAreNoRegularFileAreRefusedAndLeftAlone) {
     if (!dos) {
         ASSERT_EQ(mkfifo((s.tree + "/PIPE.FON").c_str(), 0644), 0);
     }
+    // clang-format off
     const std::vector<std::string> paths =
         dos ? std::vector<std::string>{"DIR.FON", ".", "NUL", "CON"}
             : std::vector<std::string>{"DIR.FON", "PIPE.FON", "/dev/null", "."};
+    // clang-format on
     for (const std::string& path : paths) {
         Outcome o = s.run({path});
         EXPECT_EQ(o.status, 1) << path;
@@ -455,10 +470,9 @@ TEST(Tool, ClosedStandardOutputNeverLandsInThePhonebook) {
         std::string old;
         int status; // the output fails as on the closed descriptor (6), or the fatal report's 1
     };
-    const std::vector<std::string> without_dev_null = {
-        "unshare", "--mount", "sh", "-c", "mount -t tmpfs booklift-test /dev && exec \"$0\" \"$@\""};
-    bool can_hide = geteuid() == 0 && !tool_is_windows() &&
-                    std::system("unshare --mount true >/dev/null 2>&1") == 0;
+    const std::vector<std::string> without_dev_null = {"unshare", "--mount", "sh", "-c",
+                                                       "mount -t tmpfs booklift-test /dev && exec \"$0\" \"$@\""};
+    bool can_hide = geteuid() == 0 && !tool_is_windows() && std::system("unshare --mount true >/dev/null 2>&1") == 0;
     for (bool hidden : {false, true}) {
         if (hidden && !can_hide) continue;
         for (const Case& c : {Case{book, 6}, Case{overcounted, 1}}) {
@@ -555,7 +569,8 @@ TEST(Tool, RunsInOneDirectoryTakeTurns) {
     // started after it.
     std::string first_printed;
     char chunk[65536];
-    for (ssize_t n; (n = read(ends[0], chunk, sizeof chunk)) > 0;) first_printed.append(chunk, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(ends[0], chunk, sizeof chunk)) > 0;)
+        first_printed.append(chunk, static_cast<std::size_t>(n));
     close(ends[0]);
     EXPECT_EQ(wait_for(first), 0);
     EXPECT_EQ(wait_for(same), 0);
@@ -590,7 +605,8 @@ struct HeldRun {
     Outcome release() {
         std::string printed;
         char chunk[65536];
-        for (ssize_t n; (n = read(reader, chunk, sizeof chunk)) > 0;) printed.append(chunk, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = read(reader, chunk, sizeof chunk)) > 0;)
+            printed.append(chunk, static_cast<std::size_t>(n));
         close(reader);
         return {wait_for(pid), printed};
     }
@@ -610,10 +626,12 @@ TEST(Tool, OutputIntoALiveTemporaryFile) {
         int first_status;
         std::string first_report, p_after;
     };
+    // clang-format off
     const Case cases[] = {
         {"appended to (>>)", O_WRONLY | O_APPEND, 0, "", upgraded(big)},
         {"cut (>)", O_WRONLY | O_TRUNC, 32, "Runtime error 032 at 0008:0006.\r\n", big},
     };
+    // clang-format on
     for (const Case& c : cases) {
         Scratch s;
         s.put({{"P.FON", big}, {"Q.FON", small}});
@@ -647,11 +665,13 @@ TEST(Tool, WindowsAPhonebookThatAnotherProgramLooksAt) {
         std::string out;
         Tree after;
     };
+    // clang-format off
     const Case cases[] = {
         {"1000", 0, progress_lines(three), {{"P.FON", upgraded(book)}}},
         {"6000", 5, progress_lines(three) + "Runtime error 005 at 0008:0004.\r\n",
          {{"P.FON", book}, {"QUORVANE.TMP", upgraded(book)}}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         Scratch s;
         s.put({{"P.FON", book}});
@@ -726,6 +746,7 @@ TEST(Tool, DosPathsDrivesAndLeftovers) {
         std::string out;
         Tree after;
     };
+    // clang-format off
     const Case cases[] = {
         {"a phonebook in a subdirectory", {{"SUB/P.FON", book}}, {"SUB\\P.FON"}, {"SUB/P.FON"}, 0,
          progress_lines(three), {{"SUB/P.FON", upgraded(book)}}},
@@ -745,6 +766,7 @@ TEST(Tool, DosPathsDrivesAndLeftovers) {
         {"a QUORVANE.BAK in another directory than the phonebook's", {{"SUB/P.FON", book}, {"QUORVANE.BAK", "old"}},
          {"SUB\\P.FON"}, {}, 0, progress_lines(three), {{"SUB/P.FON", upgraded(book)}, {"QUORVANE.BAK", "old"}}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         Scratch s;
         mkdir((s.tree + "/D").c_str(), 0755);
@@ -817,10 +839,12 @@ TEST(Tool, DosAttributesOnAFatDisk) {
         int status;
         std::string out, after, attributes; // the attributes as mattrib shows them
     };
+    // clang-format off
     const Case cases[] = {
         {"read-only", "+r", 1, fatal_report("Could not open phonebook"), book, "  A    R     ::/P.FON"},
         {"hidden and system", "+h +s", 0, progress_lines(three), upgraded(book), "  A  SH      ::/P.FON"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         Scratch s;
         std::string image = s.root + "/d.img", plain = s.root + "/P.FON";

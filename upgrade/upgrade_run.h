@@ -7,9 +7,9 @@
 
 // Where io_abort says a run failed: the step as segment, the operation in it
 // as offset.
-constexpr Location at_refusal = 0x0004'0001;       // the refusal line
-constexpr Location at_progress = 0x0007'0002;      // a progress line
-constexpr Location at_output = 0x0008'0000;        // the last output before the finish
+constexpr Location at_refusal = 0x0004'0001;  // the refusal line
+constexpr Location at_progress = 0x0007'0002; // a progress line
+constexpr Location at_output = 0x0008'0000;   // the last output before the finish
 constexpr Location at_flush_temporary = 0x0008'0001;
 constexpr Location at_close_temporary = 0x0008'0002;
 constexpr Location at_close_phonebook = 0x0008'0003;
