@@ -1,6 +1,8 @@
 #include "fixtures.h"
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "phonebook_records.h"
 
@@ -59,3 +61,64 @@ std::string progress_lines(const std::vector<std::string>& names) {
 std::string refusal_line() { return "This is allready a 0.38 phonebook  /O to overwrite warning\r\n"; }
 
 std::string fatal_report(const std::string& message) { return "Fatal: " + message + "\n\n\r\n"; }
+
+std::string sample_file(const std::string& name) { return std::string(BOOKLIFT_SAMPLE_DIR) + "/" + name; }
+
+std::string hex_file(const std::string& path) {
+    std::ifstream in(path);
+    std::string bytes;
+    auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+    for (std::string line; std::getline(in, line);) {
+        line = line.substr(0, line.find('#'));
+        int high = -1;
+        for (char c : line) {
+            int d = digit(static_cast<char>(c | 0x20));
+            if (d < 0) continue;
+            if (high < 0) {
+                high = d;
+            } else {
+                bytes += static_cast<char>(high << 4 | d);
+                high = -1;
+            }
+        }
+    }
+    return bytes;
+}
+
+// The name of the field at `offset` of a new record laid out by `fields` and
+// `gaps`, with its own offset: "E15 at 106".
+template <std::size_t NF, std::size_t NG>
+static std::string field_at(std::size_t offset, const Field (&fields)[NF], char kind, const Gap (&gaps)[NG],
+                            const char* gap_name) {
+    for (std::size_t i = 0; i < NF; ++i) {
+        const Field& f = fields[i];
+        if (f.new_offset != dropped && offset >= f.new_offset && offset < f.new_offset + f.size)
+            return std::string(1, kind) + std::to_string(i + 1) + " at " + std::to_string(f.new_offset);
+    }
+    for (std::size_t i = 0; i < NG; ++i)
+        if (offset >= gaps[i].offset && offset < gaps[i].offset + gaps[i].size)
+            return std::string(gap_name) + std::to_string(i + 1) + " at " + std::to_string(gaps[i].offset);
+    return "no field";
+}
+
+std::string first_difference(const std::string& got, const std::string& want) {
+    std::size_t n = got.size() < want.size() ? got.size() : want.size();
+    std::size_t at = 0;
+    while (at < n && got[at] == want[at]) ++at;
+    if (at == n && got.size() == want.size()) return "";
+    std::string place;
+    if (at < new_header_size) {
+        place = "header, " + field_at(at, header_fields, 'H', new_header_gaps, "NH");
+    } else {
+        std::size_t entry = (at - new_header_size) / new_entry_size;
+        std::size_t in_entry = (at - new_header_size) % new_entry_size;
+        place = "entry " + std::to_string(entry + 1) + ", " + field_at(in_entry, entry_fields, 'E', new_entry_gaps, "NE");
+    }
+    if (at == n)
+        return std::to_string(got.size()) + " bytes, not " + std::to_string(want.size()) + "; the first " +
+               std::to_string(n) + " agree (where the shorter one ends: " + place + ")";
+    char values[32];
+    std::snprintf(values, sizeof values, "0x%02X, not 0x%02X", static_cast<unsigned char>(got[at]),
+                  static_cast<unsigned char>(want[at]));
+    return "byte " + std::to_string(at) + " (" + place + "): " + values;
+}

@@ -31,3 +31,16 @@ std::string refusal_line();
 
 // The bytes of a fatal report with `message`.
 std::string fatal_report(const std::string& message);
+
+// The path of `name` in the bundled sample directory.
+std::string sample_file(const std::string& name);
+
+// The bytes that a hex file such as sample/PHONE.038.hex spells: pairs of
+// hex digits, anything after a "#" on a line ignored. Empty if the file
+// cannot be read.
+std::string hex_file(const std::string& path);
+
+// "" when `got` is `want`, two 0.38 phonebooks; otherwise where they first
+// differ, as a place in the phonebook: "byte 1234 (entry 5, E15 at 106):
+// 0x41, not 0x00", or how their lengths differ.
+std::string first_difference(const std::string& got, const std::string& want);

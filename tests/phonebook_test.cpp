@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
+#include "fixtures.h"
 #include "phonebook_records.h"
 
 namespace {
@@ -199,6 +202,59 @@ TEST(Readers, OnlyTheExactMarkIsTheMark) {
         std::memcpy(h.b + 5, c.version.data(), c.version.size());
         EXPECT_EQ(carries_038_mark(h), c.marked) << c.what;
     }
+}
+
+// The bundled sample against its upgrade worked out by hand from the field
+// tables (sample/PHONE.038.hex), so that the conversion is checked against
+// something other than itself.
+TEST(Sample, ConvertsToItsHandCheckedBytes) {
+    std::string old, want = hex_file(sample_file("PHONE.038.hex"));
+    {
+        std::ifstream in(sample_file("PHONE.FON"), std::ios::binary);
+        old.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (old.empty()) GTEST_SKIP() << "the sample cannot be read from here (a Windows build under Wine)";
+    ASSERT_EQ(want.size(), new_header_size + 4 * new_entry_size);
+    OldHeader h;
+    std::memcpy(h.b, old.data(), old_header_size);
+    NewHeader nh = convert_header(h);
+    std::string got(reinterpret_cast<const char*>(nh.b), new_header_size);
+    for (std::size_t k = 0; k < entry_count(h); ++k) {
+        OldEntry e;
+        std::memcpy(e.b, old.data() + old_header_size + k * old_entry_size, old_entry_size);
+        NewEntry ne = convert_entry(e);
+        got.append(reinterpret_cast<const char*>(ne.b), new_entry_size);
+    }
+    EXPECT_EQ(first_difference(got, want), "");
+    EXPECT_EQ(first_difference(upgraded(old), want), "") << "the tests' own expectation";
+}
+
+TEST(Sample, ADifferenceIsNamedByItsPlace) {
+    const std::string want = upgraded(old_phonebook({"Ann", "Bob"}));
+    struct Case {
+        std::size_t byte;
+        std::string said;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {0, "byte 0 (header, H1 at 0)"},
+        {50, "byte 50 (header, NH1 at 44)"},
+        {96, "byte 96 (header, H12 at 96)"},
+        {101, "byte 101 (entry 1, E1 at 0)"},
+        {101 + 247 + 106 + 3, "byte 457 (entry 2, E15 at 106)"},
+        {101 + 210, "byte 311 (entry 1, NE1 at 208)"},
+        {101 + 247 + 246, "byte 594 (entry 2, NE2 at 243)"},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        std::string got = want;
+        got[c.byte] = static_cast<char>(got[c.byte] ^ 0x5A);
+        std::string said = first_difference(got, want);
+        EXPECT_EQ(said.substr(0, c.said.size()), c.said) << said;
+    }
+    EXPECT_EQ(first_difference(want, want), "");
+    EXPECT_EQ(first_difference(want.substr(0, 300), want),
+              "300 bytes, not 595; the first 300 agree (where the shorter one ends: entry 1, E20 at 199)");
 }
 
 } // namespace

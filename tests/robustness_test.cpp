@@ -441,7 +441,7 @@ TEST(Robustness, AFullFileSystemAndAnotherFileSystem) {
         mkdir((s.tree + "/work").c_str(), 0755);
         Outcome o = s.run({"../other/P.FON"}, "work");
         EXPECT_EQ(o.status, 0);
-        EXPECT_TRUE(read_file(other.dir + "/P.FON") == book.converted);
+        EXPECT_EQ(first_difference(read_file(other.dir + "/P.FON"), book.converted), "");
         Tree left = s.snapshot("work");
         EXPECT_TRUE(left.empty()) << "nothing is left in the working directory";
     }

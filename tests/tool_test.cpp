@@ -126,6 +126,18 @@ TEST(Tool, Cases) {
     }
 }
 
+// The bundled sample, with bytes left after its texts and over-long length
+// bytes as real phonebooks have them, against its upgrade worked out by hand
+// from the field tables (sample/PHONE.038.hex), on every build.
+TEST(Tool, TheBundledSampleGivesItsHandCheckedBytes) {
+    Scratch s;
+    s.put({{"PHONE.FON", read_file(sample_file("PHONE.FON"))}});
+    Outcome o = s.run({"PHONE.FON"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, progress_lines({"Midnight Express BBS", "Harbour Lights", "Ann's Board", "Zurich Node"}));
+    EXPECT_EQ(first_difference(read_file(s.tree + "/PHONE.FON"), hex_file(sample_file("PHONE.038.hex"))), "");
+}
+
 TEST(Tool, AConvertedPhonebookIsRefusedASecondTime) {
     Scratch s;
     std::string book = old_phonebook(three);
@@ -505,7 +517,7 @@ TEST(Tool, ANonBlockingOutputIsWaitedFor) {
     close(ends[0]);
     EXPECT_EQ(wait_for(pid), 0);
     EXPECT_TRUE(out == progress_lines(names));
-    EXPECT_TRUE(read_file(s.tree + "/P.FON") == upgraded(book));
+    EXPECT_EQ(first_difference(read_file(s.tree + "/P.FON"), upgraded(book)), "");
 }
 
 // The system call that `pid` waits in, where Linux tells it; -1 otherwise.
@@ -582,8 +594,8 @@ TEST(Tool, RunsInOneDirectoryTakeTurns) {
     EXPECT_EQ(read_file(s.root + "/stopped"), "");
     Tree after = s.snapshot();
     EXPECT_EQ(after.size(), 2u);
-    EXPECT_TRUE(after["A.FON"] == upgraded(big));
-    EXPECT_TRUE(after["B.FON"] == upgraded(small));
+    EXPECT_EQ(first_difference(after["A.FON"], upgraded(big)), "");
+    EXPECT_EQ(first_difference(after["B.FON"], upgraded(small)), "");
 }
 
 // A run on `phonebook` held mid-way: nobody reads its output yet, so it
@@ -644,7 +656,7 @@ TEST(Tool, OutputIntoALiveTemporaryFile) {
         EXPECT_EQ(o.status, c.first_status) << c.what;
         EXPECT_TRUE(o.out == progress_lines(many) + c.first_report) << c.what;
         Tree after = s.snapshot();
-        EXPECT_TRUE(after["P.FON"] == c.p_after) << c.what;
+        EXPECT_EQ(first_difference(after["P.FON"], c.p_after), "") << c.what;
         EXPECT_EQ(after["Q.FON"], small) << c.what;
     }
 }
@@ -708,7 +720,7 @@ TEST(Tool, ADirectoryReplacedDuringARun) {
     EXPECT_TRUE(o.out == progress_lines(many));
     Tree after = s.snapshot();
     EXPECT_EQ(after.size(), 3u);
-    EXPECT_TRUE(after["d.old/P.FON"] == upgraded(big));
+    EXPECT_EQ(first_difference(after["d.old/P.FON"], upgraded(big)), "");
     EXPECT_EQ(after["d/P.FON"], other);
     EXPECT_EQ(after["d/QUORVANE.TMP"], "a file of the new directory's");
 }
@@ -859,7 +871,7 @@ TEST(Tool, DosAttributesOnAFatDisk) {
         unsetenv("BOOKLIFT_DOS_D");
         EXPECT_EQ(o.status, c.status) << c.what;
         EXPECT_EQ(o.out, c.out) << c.what;
-        EXPECT_TRUE(output_of("mtype" + mtools + "::P.FON") == c.after) << c.what;
+        EXPECT_EQ(first_difference(output_of("mtype" + mtools + "::P.FON"), c.after), "") << c.what;
         EXPECT_EQ(output_of("mattrib" + mtools + "::P.FON"), c.attributes + "\n") << c.what;
         EXPECT_EQ(output_of("mdir -a -b" + mtools + "::"), "::/P.FON\n") << c.what << ": nothing else is left";
     }
@@ -875,7 +887,7 @@ TEST(Tool, TheLargestPhonebook) {
     EXPECT_TRUE(o.out == progress_lines(names));
     std::string result = read_file(s.tree + "/P.FON");
     EXPECT_EQ(result.size(), 101u + 65535u * 247u);
-    EXPECT_TRUE(result == upgraded(book));
+    EXPECT_EQ(first_difference(result, upgraded(book)), "");
 }
 
 } // namespace
