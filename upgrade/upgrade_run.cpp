@@ -1,3 +1,34 @@
+// The run: one pass that upgrades a phonebook in place.
+//
+// Operations concept. A run touches these files, and no others:
+//   - the phonebook, read from its start, never written: until the last
+//     step it is exactly the file the user had;
+//   - QUORVANE.TMP beside it (in the phonebook's directory, not the working
+//     one), made new and exclusively (a leftover of that name is removed,
+//     never written through), written through a buffer, flushed, checked to
+//     still be this run's file holding what it wrote, and then renamed over
+//     the phonebook in one step;
+//   - the phonebook's directory, held from before the phonebook is opened
+//     until the process ends, so that runs there take their turns; where the
+//     platform can, every file above is reached through it, and it is
+//     flushed after the rename;
+//   - on DOS, which cannot rename over a file, QUORVANE.BAK beside the
+//     phonebook: the old file steps aside under it for the moment of the
+//     rename, and is deleted once the new one has the name.
+// What each ending leaves:
+//   - usage, a refusal, a phonebook that cannot be opened or is too short:
+//     nothing changed, no QUORVANE.TMP;
+//   - a fatal report after QUORVANE.TMP was made (a write that failed, a
+//     phonebook shorter than its header says): the phonebook unchanged, and
+//     QUORVANE.TMP holding what was converted so far, which the next run
+//     removes;
+//   - an I/O abort before the rename (0008:0000 to 0008:0004, 0008:0006,
+//     0008:0007), an interrupt, a kill or a power cut before it: the
+//     phonebook unchanged; after it (0008:0005): the phonebook converted;
+//   - on DOS, a finish cut between its renames: the old phonebook under
+//     QUORVANE.BAK, which the next run refuses to touch until the user has
+//     seen to it (README.TXT says how);
+//   - status 0 after progress lines: the phonebook converted and durable.
 #include "upgrade_run.h"
 
 #include <cstring>
