@@ -112,7 +112,8 @@ std::string first_difference(const std::string& got, const std::string& want) {
     } else {
         std::size_t entry = (at - new_header_size) / new_entry_size;
         std::size_t in_entry = (at - new_header_size) % new_entry_size;
-        place = "entry " + std::to_string(entry + 1) + ", " + field_at(in_entry, entry_fields, 'E', new_entry_gaps, "NE");
+        place =
+            "entry " + std::to_string(entry + 1) + ", " + field_at(in_entry, entry_fields, 'E', new_entry_gaps, "NE");
     }
     if (at == n)
         return std::to_string(got.size()) + " bytes, not " + std::to_string(want.size()) + "; the first " +
