@@ -49,6 +49,14 @@ bool tool_is_dos() {
     return suffix == ".COM";
 }
 
+bool tool_is_freedos() {
+    for (const std::string& word : tool_command())
+        if (word.size() >= 11 && word.compare(word.size() - 11, 11, "freedos-run") == 0) return true;
+    return false;
+}
+
+std::string fat_disk() { return std::string(BOOKLIFT_SOURCE_DIR) + "/cmake/fat-disk"; }
+
 const std::vector<std::string> unprivileged = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
 
 Scratch::Scratch() {

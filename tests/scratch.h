@@ -31,8 +31,17 @@ std::vector<std::string> linux_build();
 // True when the tool under test is a Windows executable (run under Wine).
 bool tool_is_windows();
 
-// True when the tool under test is a DOS program (run under DOSBox).
+// True when the tool under test is a DOS program (run under DOSBox or on
+// FreeDOS).
 bool tool_is_dos();
+
+// True when the tool under test is a DOS program run on the FreeDOS kernel
+// under QEMU (cmake/freedos-run), on FAT disk images.
+bool tool_is_freedos();
+
+// The command that makes and reads the FAT disk images of the DOS hosts
+// (cmake/fat-disk).
+std::string fat_disk();
 
 // The words that run a command as an unprivileged user.
 extern const std::vector<std::string> unprivileged;

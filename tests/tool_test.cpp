@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <string>
 #include <vector>
@@ -416,8 +418,9 @@ TEST(Tool, ARefusedPhonebookIsReportedAndUntouched) {
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, fatal_report("Could not open phonebook"));
     EXPECT_EQ(s.snapshot(), (Tree{{"P.FON", book}}));
-    if (root) {
-        // The same run as root opens it: the refusal above came from the user's rights.
+    if (root && !tool_is_freedos()) {
+        // The same run as root opens it: the refusal above came from the user's rights. (On
+        // FreeDOS the file is read-only by its DOS attribute, for every user.)
         EXPECT_EQ(s.run({"P.FON"}).status, 0);
     }
 }
@@ -599,7 +602,8 @@ TEST(Tool, RunsInOneDirectoryTakeTurns) {
 }
 
 // A run on `phonebook` held mid-way: nobody reads its output yet, so it
-// stalls with its temporary file half written. release() lets it end.
+// stalls with its temporary file half written; the constructor returns once
+// the file has its first bytes. release() lets it end.
 struct HeldRun {
     const Scratch& s;
     pid_t pid = -1;
@@ -612,7 +616,7 @@ struct HeldRun {
         close(ends[1]);
         struct stat st;
         std::string temporary = s.tree + "/" + directory + "QUORVANE.TMP";
-        for (int i = 0; i < 6000 && stat(temporary.c_str(), &st) != 0; ++i) usleep(10000);
+        for (int i = 0; i < 6000 && (stat(temporary.c_str(), &st) != 0 || st.st_size == 0); ++i) usleep(10000);
     }
     Outcome release() {
         std::string printed;
@@ -764,6 +768,8 @@ TEST(Tool, DosPathsDrivesAndLeftovers) {
          progress_lines(three), {{"SUB/P.FON", upgraded(book)}}},
         {"a phonebook on another drive", {{"D/P.FON", book}}, {"D:\\P.FON"}, {"D/P.FON"}, 0, progress_lines(three),
          {{"D/P.FON", upgraded(book)}}},
+        {"a phonebook in a subdirectory of another drive", {{"D/SUB/P.FON", book}}, {"D:\\SUB\\P.FON"},
+         {"D/SUB/P.FON"}, 0, progress_lines(three), {{"D/SUB/P.FON", upgraded(book)}}},
         {"a phonebook in another drive's current directory", {{"D/P.FON", book}}, {"D:P.FON"}, {"D/P.FON"}, 0,
          progress_lines(three), {{"D/P.FON", upgraded(book)}}},
         {"a missing directory", {{"P.FON", book}}, {"NODIR\\P.FON"}, {"NODIR/P.FON"}, 1,
@@ -802,6 +808,7 @@ TEST(Tool, DosPathsDrivesAndLeftovers) {
 
 TEST(Tool, DosOnAFullDisk) {
     if (!tool_is_dos()) GTEST_SKIP() << "for the DOS build";
+    if (tool_is_freedos()) GTEST_SKIP() << "a full host folder is DOSBox's case; FreeDOS fills its own disk";
     // Drive D: a file system with room for the phonebook but not for its
     // converted copy, and one that is full. Under DOSBox every write
     // succeeds, and the failure shows only as a temporary file shorter than
@@ -836,14 +843,27 @@ std::string output_of(const std::string& command) {
     return out;
 }
 
-// DOS attributes on a real FAT file system (a floppy image that DOSBox
-// mounts with its own FAT driver, made and read with mtools): a read-only
-// phonebook is refused, though the driver would let it be written, and the
-// hidden and system marks stay with the converted file.
+// A FAT disk image of `kib` KiB with the files of `files` on it, made by
+// cmake/fat-disk; returns what mtools' -i takes for it, quoted.
+std::string fat_image(const Scratch& s, const std::string& image, unsigned kib, const Tree& files) {
+    std::string dir = s.root + "/on-disk";
+    std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str());
+    for (const auto& [name, bytes] : files) write_file(dir + "/" + name, bytes);
+    EXPECT_EQ(
+        std::system(("'" + fat_disk() + "' make '" + image + "' " + std::to_string(kib) + " '" + dir + "'").c_str()),
+        0);
+    return "'" + output_of("'" + fat_disk() + "' at '" + image + "'") + "'";
+}
+
+bool have_fat_tools() { return std::system("command -v mkfs.fat mcopy mattrib mtype fsck.fat >/dev/null 2>&1") == 0; }
+
+// DOS attributes on a real FAT file system (a disk image that DOSBox mounts
+// with its own FAT driver, or FreeDOS's own disk), made and read with
+// mtools: a read-only phonebook is refused, though the driver would let it
+// be written, and the hidden and system marks stay with the converted file.
 TEST(Tool, DosAttributesOnAFatDisk) {
     if (!tool_is_dos()) GTEST_SKIP() << "for the DOS build";
-    if (std::system("command -v mkfs.fat mcopy mattrib mtype >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "needs dosfstools and mtools";
+    if (!have_fat_tools()) GTEST_SKIP() << "needs dosfstools and mtools";
     const std::string book = old_phonebook(three);
     struct Case {
         const char* what;
@@ -859,22 +879,138 @@ TEST(Tool, DosAttributesOnAFatDisk) {
     // clang-format on
     for (const Case& c : cases) {
         Scratch s;
-        std::string image = s.root + "/d.img", plain = s.root + "/P.FON";
-        write_file(plain, book);
-        std::string mtools = " -i '" + image + "' ";
-        ASSERT_EQ(std::system(("mkfs.fat -C '" + image + "' 1440 >/dev/null && mcopy" + mtools + "'" + plain +
-                               "' ::P.FON && mattrib" + mtools + c.marks + " ::P.FON")
-                                  .c_str()),
-                  0);
+        std::string image = s.root + "/d.img";
+        // FAT16: DOSBox's driver mounts no FAT12 hard disk.
+        std::string disk = " -i " + fat_image(s, image, 20000, {{"P.FON", book}}) + " ";
+        ASSERT_EQ(std::system(("mattrib" + disk + c.marks + " ::P.FON").c_str()), 0);
         setenv("BOOKLIFT_DOS_D", image.c_str(), 1);
         Outcome o = s.run({"D:P.FON"});
         unsetenv("BOOKLIFT_DOS_D");
         EXPECT_EQ(o.status, c.status) << c.what;
         EXPECT_EQ(o.out, c.out) << c.what;
-        EXPECT_EQ(first_difference(output_of("mtype" + mtools + "::P.FON"), c.after), "") << c.what;
-        EXPECT_EQ(output_of("mattrib" + mtools + "::P.FON"), c.attributes + "\n") << c.what;
-        EXPECT_EQ(output_of("mdir -a -b" + mtools + "::"), "::/P.FON\n") << c.what << ": nothing else is left";
+        EXPECT_EQ(first_difference(output_of("mtype" + disk + "::P.FON"), c.after), "") << c.what;
+        EXPECT_EQ(output_of("mattrib" + disk + "::P.FON"), c.attributes + "\n") << c.what;
+        EXPECT_EQ(output_of("mdir -a -b" + disk + "::"), "::/P.FON\n") << c.what << ": nothing else is left";
+        EXPECT_EQ(std::system(("'" + fat_disk() + "' check '" + image + "' >/dev/null").c_str()), 0) << c.what;
     }
+}
+
+// A full FAT disk, as DOS itself has it: the write that runs short fails at
+// once ("Could not write header" or "entry"), and the phonebook is left
+// whole and the file system sound, whether no cluster, one or a few are free.
+TEST(Tool, DosOnAFullFatDisk) {
+    if (!tool_is_freedos()) GTEST_SKIP() << "for the DOS build on FreeDOS (a full host folder is DOSBox's case)";
+    if (!have_fat_tools()) GTEST_SKIP() << "needs dosfstools and mtools";
+    const std::string book = old_phonebook(numbered_names(100));
+    for (unsigned free_clusters : {0u, 1u, 3u}) {
+        Scratch s;
+        std::string image = s.root + "/d.img";
+        std::string disk = " -i " + fat_image(s, image, 1024, {{"P.FON", book}}) + " ";
+        // Fill the disk up to `free_clusters` clusters.
+        unsigned long free_bytes = std::stoul(output_of("mdir" + disk + ":: | sed -n 's/ bytes free//p' | tr -dc 0-9"));
+        unsigned long cluster =
+            std::stoul(output_of("minfo" + disk + ":: | sed -n 's/^cluster size: \\([0-9]*\\) sectors/\\1/p'")) * 512;
+        ASSERT_GE(free_bytes, free_clusters * cluster + 2 * cluster);
+        write_file(s.root + "/FILL.DAT", std::string(free_bytes - free_clusters * cluster, 'f'));
+        ASSERT_EQ(std::system(("mcopy" + disk + "'" + s.root + "/FILL.DAT' ::FILL.DAT").c_str()), 0);
+        setenv("BOOKLIFT_DOS_D", image.c_str(), 1);
+        Outcome o = s.run({"D:P.FON"});
+        unsetenv("BOOKLIFT_DOS_D");
+        std::string where = std::to_string(free_clusters) + " clusters free";
+        EXPECT_EQ(o.status, 1) << where;
+        bool reported = o.out.find(fatal_report("Could not write header")) != std::string::npos ||
+                        o.out.find(fatal_report("Could not write entry")) != std::string::npos;
+        EXPECT_TRUE(reported) << where << ": " << o.out.substr(o.out.size() > 80 ? o.out.size() - 80 : 0);
+        EXPECT_EQ(first_difference(output_of("mtype" + disk + "::P.FON"), book), "") << where;
+        EXPECT_EQ(std::system(("'" + fat_disk() + "' check '" + image + "' >/dev/null").c_str()), 0) << where;
+    }
+}
+
+// Power cuts on FAT: QEMU killed (a faithful power cut: the disk image holds
+// just what the kernel had written) at moments spread over a 65,535-entry
+// upgrade, and at moments of its finish, from when the temporary file's full
+// size is on the disk. Afterwards the phonebook's name holds a whole old or
+// converted phonebook, or, where the cut fell between the finish's renames,
+// exactly what README.TXT tells the user to look for: the name missing,
+// QUORVANE.BAK the old phonebook and QUORVANE.TMP the converted one.
+// BOOKLIFT_POWER_CUTS sets how many of each kind (CI runs a few).
+TEST(Tool, FreeDosPowerCuts) {
+    if (!tool_is_freedos()) GTEST_SKIP() << "for the DOS build on FreeDOS under QEMU";
+    if (!have_fat_tools()) GTEST_SKIP() << "needs dosfstools and mtools";
+    const char* wanted = std::getenv("BOOKLIFT_POWER_CUTS");
+    const int each = wanted && *wanted ? std::atoi(wanted) : 4;
+    const std::string old = old_phonebook(numbered_names(65535));
+    const std::string converted = upgraded(old);
+    const std::string full_size = std::to_string(converted.size());
+    std::map<std::string, int> states;
+    int cuts = 0, lost = 0;
+    for (int kind = 0; kind < 2; ++kind) {
+        for (int i = 0; i < each; ++i) {
+            Scratch s;
+            s.put({{"P.FON", old}});
+            std::string disks = s.root + "/disks", pid_file = disks + "/pid";
+            mkdir(disks.c_str(), 0755);
+            setenv("BOOKLIFT_FREEDOS_KEEP", disks.c_str(), 1);
+            setenv("BOOKLIFT_FREEDOS_PID_FILE", pid_file.c_str(), 1);
+            int out = open((s.root + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            pid_t runner = s.start({"P.FON"}, out);
+            close(out);
+            unsetenv("BOOKLIFT_FREEDOS_KEEP");
+            unsetenv("BOOKLIFT_FREEDOS_PID_FILE");
+            pid_t qemu = 0;
+            for (int t = 0; t < 3000 && qemu == 0; ++t) {
+                std::string text = read_file(pid_file);
+                if (!text.empty() && text.back() == '\n') qemu = static_cast<pid_t>(std::atol(text.c_str()));
+                if (qemu == 0) usleep(10000);
+            }
+            ASSERT_GT(qemu, 0) << "QEMU never started";
+            const std::string image = disks + "/c.img";
+            const std::string disk = " -i " + ("'" + output_of("'" + fat_disk() + "' at '" + image + "'") + "'") + " ";
+            std::string when;
+            if (kind == 0) {
+                // Spread over the whole run: booting, reading and writing, the finish.
+                int ms = 500 + i * 12000 / (each > 1 ? each - 1 : 1);
+                usleep(static_cast<useconds_t>(ms) * 1000);
+                when = "at " + std::to_string(ms) + " ms";
+            } else {
+                // The finish: from the moment the temporary file's whole size is on the disk.
+                bool whole = false;
+                for (int t = 0; t < 6000 && !whole && waitpid(runner, nullptr, WNOHANG) == 0; ++t) {
+                    whole =
+                        output_of("mdir" + disk + "::QUORVANE.TMP 2>/dev/null").find(full_size) != std::string::npos ||
+                        output_of("mdir" + disk + "::QUORVANE.TMP 2>/dev/null | tr -d ' '").find(full_size) !=
+                            std::string::npos;
+                    if (!whole) usleep(5000);
+                }
+                int ms = i * 60;
+                usleep(static_cast<useconds_t>(ms) * 1000);
+                when = "in the finish, " + std::to_string(ms) + " ms after the temporary file was whole";
+            }
+            kill(qemu, SIGKILL);
+            wait_for(runner);
+            ++cuts;
+            auto file = [&](const char* name) {
+                std::string listed = output_of("mdir -b" + disk + "::" + name + " 2>/dev/null");
+                return listed.empty() ? std::string("<none>") : output_of("mtype" + disk + "::" + name);
+            };
+            std::string book = file("P.FON"), temporary = file("QUORVANE.TMP"), backup = file("QUORVANE.BAK");
+            auto what = [&](const std::string& f) {
+                return f == "<none>" ? "none" : f == old ? "old" : f == converted ? "converted" : "partial";
+            };
+            bool clean = std::system(("'" + fat_disk() + "' check '" + image + "' >/dev/null 2>&1").c_str()) == 0;
+            std::string state = std::string("P.FON ") + what(book) + ", QUORVANE.TMP " + what(temporary) +
+                                ", QUORVANE.BAK " + what(backup) + (clean ? "" : ", lost clusters or other repairs");
+            ++states[state];
+            bool whole_under_its_name = book == old || book == converted;
+            bool as_told = book == "<none>" && backup == old && temporary == converted;
+            if (!whole_under_its_name && !as_told) {
+                ++lost;
+                ADD_FAILURE() << "a cut " << when << " left " << state;
+            }
+        }
+    }
+    for (const auto& [state, count] : states) std::printf("  %3d x %s\n", count, state.c_str());
+    std::printf("power cuts %d, phonebook lost %d\n", cuts, lost);
 }
 
 TEST(Tool, TheLargestPhonebook) {
