@@ -1,9 +1,12 @@
 // Fuzzes the record conversion: the first 234 bytes are an old entry, the
 // next 55 an old header (missing bytes are zero). The result is checked
-// against the field tables, field by field, whatever the input.
+// against the field tables, field by field, whatever the input; and every
+// path of the entry's conversion (words, vectors, copy-and-clear, and the
+// one the tool takes) must give the field-by-field reference's bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "phonebook_records.h"
 
@@ -49,6 +52,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     NewEntry converted = convert_entry(entry);
     check_record(entry_fields, new_entry_gaps, entry.b, converted.b, dropped);
+    unsigned char reference[new_entry_size];
+    convert_entry_reference(entry.b, reference);
+    check_record(entry_fields, new_entry_gaps, entry.b, reference, dropped);
+    require(std::memcmp(converted.b, reference, new_entry_size) == 0);
+    for (auto path : {convert_entry_words, convert_entry_vectors, convert_entry_clears}) {
+        unsigned char out[new_entry_size];
+        std::memset(out, 0xA5, sizeof out); // no path may leave a byte it was handed
+        path(entry.b, out);
+        require(std::memcmp(out, reference, new_entry_size) == 0);
+    }
 
     NewHeader new_header = convert_header(header);
     check_record(header_fields, new_header_gaps, header.b, new_header.b, version_offset);

@@ -1,5 +1,6 @@
 #include "phonebook_records.h"
 
+#include <array>
 #include <cstring>
 #include <iterator>
 #include <utility>
@@ -47,7 +48,7 @@ NewHeader convert_header(const OldHeader& old) {
 // The entry's layout in two runs: E1 to E20 keep their offsets, E21 to E31
 // all move past NE1 by the same 9 bytes. Copying the runs whole and then
 // cutting each text to its length gives what field-by-field transfer_text
-// gives, several times faster.
+// gives.
 constexpr std::size_t unmoved_end = 208; // E1 to E20
 constexpr std::size_t moved_shift = 9;   // E21 to E31
 constexpr std::size_t moved_size = old_entry_size - unmoved_end;
@@ -64,8 +65,170 @@ constexpr bool entry_is_two_runs() {
 }
 static_assert(entry_is_two_runs());
 
-// Cuts the counted text at `text` (capacity N) to its length: a length over
-// N becomes N, and the bytes after the text become zero.
+// The entry's text fields, from its table: where each lies and how many
+// characters it holds.
+struct Text {
+    std::size_t offset;
+    std::size_t capacity;
+};
+constexpr std::size_t text_count = [] {
+    std::size_t n = 0;
+    for (const Field& f : entry_fields) n += f.text_capacity != 0;
+    return n;
+}();
+constexpr std::array<Text, text_count> entry_texts = [] {
+    std::array<Text, text_count> texts{};
+    std::size_t n = 0;
+    for (const Field& f : entry_fields)
+        if (f.text_capacity != 0) texts[n++] = Text{f.new_offset, f.text_capacity};
+    return texts;
+}();
+
+#ifndef BOOKLIFT_DOS
+// (DOS takes the copy-and-clear path below, and its one segment has no room
+// to spare for the others, which the host's tests hold to the same bytes.)
+
+// The cut without a branch on the data: the unmoved run is taken in chunks
+// of W bytes, and for each text field whose characters lie in a chunk, each
+// lane of the chunk has its character number there counted from 1 (0 for a
+// lane that is none of that field's characters). A lane is kept when its
+// number is at most the text's length, cut to the capacity: lanes of other
+// bytes always are. So every chunk is one load, one mask and one store.
+template <std::size_t W>
+struct Lanes {
+    std::size_t chunk;
+    std::size_t text;
+    unsigned char number[W];
+};
+static_assert(unmoved_end % 16 == 0 && unmoved_end % 8 == 0 && unmoved_end % 4 == 0);
+
+template <std::size_t W>
+constexpr std::size_t lanes_count() {
+    std::size_t n = 0;
+    for (std::size_t c = 0; c < unmoved_end / W; ++c)
+        for (const Text& t : entry_texts)
+            if (t.offset + 1 < (c + 1) * W && t.offset + 1 + t.capacity > c * W) ++n;
+    return n;
+}
+
+template <std::size_t W>
+constexpr std::array<Lanes<W>, lanes_count<W>()> entry_lanes = [] {
+    std::array<Lanes<W>, lanes_count<W>()> lanes{};
+    std::size_t n = 0;
+    for (std::size_t c = 0; c < unmoved_end / W; ++c)
+        for (std::size_t t = 0; t < text_count; ++t) {
+            const Text& text = entry_texts[t];
+            if (!(text.offset + 1 < (c + 1) * W && text.offset + 1 + text.capacity > c * W)) continue;
+            Lanes<W>& l = lanes[n++];
+            l.chunk = c;
+            l.text = t;
+            for (std::size_t i = 0; i < W; ++i) {
+                std::size_t at = c * W + i;
+                bool character = at > text.offset && at <= text.offset + text.capacity;
+                l.number[i] = static_cast<unsigned char>(character ? at - text.offset : 0);
+            }
+        }
+    return lanes;
+}();
+
+// The texts' lengths, each cut to its capacity.
+static void cut_lengths(const unsigned char* old, unsigned char (&length)[text_count]) {
+    for (std::size_t t = 0; t < text_count; ++t) {
+        unsigned char l = old[entry_texts[t].offset];
+        auto capacity = static_cast<unsigned char>(entry_texts[t].capacity);
+        length[t] = l < capacity ? l : capacity;
+    }
+}
+
+// What is the same on every path: the moved run, the gaps, the cut lengths.
+static void finish_entry(const unsigned char* old, unsigned char* out, const unsigned char (&length)[text_count]) {
+    std::memset(out + unmoved_end, 0, moved_shift);
+    std::memcpy(out + unmoved_end + moved_shift, old + unmoved_end, moved_size);
+    std::memset(out + new_entry_gaps[1].offset, 0, new_entry_gaps[1].size);
+    for (std::size_t t = 0; t < text_count; ++t) out[entry_texts[t].offset] = length[t];
+}
+
+// The portable path: machine words, a lane's test done for all lanes of a
+// word at once. Every number and length is below 128, so (length | 80h) -
+// number leaves 80h in exactly the lanes where number <= length, and no lane
+// borrows from the next.
+template <typename Word, std::size_t... I>
+static void cut_words(const unsigned char* old, unsigned char* out, const unsigned char (&length)[text_count],
+                      std::index_sequence<I...>) {
+    constexpr std::size_t W = sizeof(Word);
+    constexpr Word ones = static_cast<Word>(~Word{0}) / 0xFF; // 01h in every lane
+    constexpr Word high = ones * 0x80;
+    Word keep[unmoved_end / W];
+    for (Word& k : keep) k = static_cast<Word>(~Word{0});
+    auto lane_word = [](const unsigned char(&number)[W]) {
+        Word w = 0;
+        std::memcpy(&w, number, W);
+        return w;
+    };
+    (..., (keep[entry_lanes<W>[I].chunk] &=
+           static_cast<Word>((((ones * length[entry_lanes<W>[I].text]) | high) - lane_word(entry_lanes<W>[I].number)) &
+                             high) /
+           0x80 * 0xFF));
+    for (std::size_t c = 0; c < unmoved_end / W; ++c) {
+        Word data;
+        std::memcpy(&data, old + c * W, W);
+        data &= keep[c];
+        std::memcpy(out + c * W, &data, W);
+    }
+}
+
+void convert_entry_words(const unsigned char* old, unsigned char* out) {
+    using Word = std::uintptr_t; // the machine's word: 8 bytes on x86-64, 4 on DOS's 386
+    unsigned char length[text_count];
+    cut_lengths(old, length);
+    cut_words<Word>(old, out, length, std::make_index_sequence<lanes_count<sizeof(Word)>()>{});
+    finish_entry(old, out, length);
+}
+
+#if defined(__GNUC__)
+// The vector path (GCC's and clang's vector types; SSE2 on x86-64): chunks
+// of 16 bytes, each lane's test a vector compare.
+using Vector = unsigned char __attribute__((vector_size(16)));
+constexpr bool have_vectors = true;
+
+template <std::size_t... I>
+static void cut_vectors(const unsigned char* old, unsigned char* out, const unsigned char (&length)[text_count],
+                        std::index_sequence<I...>) {
+    constexpr std::size_t chunks = unmoved_end / 16;
+    Vector keep[chunks];
+    for (Vector& k : keep) k = ~Vector{};
+    auto lane_vector = [](const unsigned char(&number)[16]) {
+        Vector v;
+        std::memcpy(&v, number, 16);
+        return v;
+    };
+    (..., (keep[entry_lanes<16>[I].chunk] &= reinterpret_cast<Vector>(
+               lane_vector(entry_lanes<16>[I].number) <= static_cast<unsigned char>(length[entry_lanes<16>[I].text]))));
+    for (std::size_t c = 0; c < chunks; ++c) {
+        Vector data;
+        std::memcpy(&data, old + c * 16, 16);
+        data &= keep[c];
+        std::memcpy(out + c * 16, &data, 16);
+    }
+}
+
+void convert_entry_vectors(const unsigned char* old, unsigned char* out) {
+    unsigned char length[text_count];
+    cut_lengths(old, length);
+    cut_vectors(old, out, length, std::make_index_sequence<lanes_count<16>()>{});
+    finish_entry(old, out, length);
+}
+#else
+constexpr bool have_vectors = false;
+void convert_entry_vectors(const unsigned char* old, unsigned char* out) { convert_entry_words(old, out); }
+#endif
+
+#endif
+
+// The copy-and-clear path: the runs copied whole, then each text's tail
+// cleared with a fill of the size its length leaves. Its branches follow the
+// data, but on DOS, where an emulator charges by the instruction and a
+// string instruction's repeat is one, it is the fastest.
 template <std::size_t N>
 static void cut_text(unsigned char* text) {
     std::size_t length = text[0] < N ? text[0] : N;
@@ -75,17 +238,35 @@ static void cut_text(unsigned char* text) {
 
 template <std::size_t... I>
 static void cut_entry_texts(unsigned char* entry, std::index_sequence<I...>) {
-    (...,
-     (entry_fields[I].text_capacity != 0 ? cut_text<entry_fields[I].text_capacity>(entry + entry_fields[I].new_offset)
-                                         : void()));
+    (..., cut_text<entry_texts[I].capacity>(entry + entry_texts[I].offset));
 }
 
-void convert_entry_into(const unsigned char* old, unsigned char* out) {
+void convert_entry_clears(const unsigned char* old, unsigned char* out) {
     std::memcpy(out, old, unmoved_end);
     std::memset(out + unmoved_end, 0, moved_shift);
     std::memcpy(out + unmoved_end + moved_shift, old + unmoved_end, moved_size);
     std::memset(out + new_entry_gaps[1].offset, 0, new_entry_gaps[1].size);
-    cut_entry_texts(out, std::make_index_sequence<std::size(entry_fields)>{});
+    cut_entry_texts(out, std::make_index_sequence<text_count>{});
+}
+
+#ifndef BOOKLIFT_DOS
+void convert_entry_reference(const unsigned char* old, unsigned char* out) {
+    std::memset(out, 0, new_entry_size);
+    move_fields(entry_fields, old, out);
+}
+
+bool entry_vectors_available() { return have_vectors; }
+#endif
+
+void convert_entry_into(const unsigned char* old, unsigned char* out) {
+#ifdef BOOKLIFT_DOS
+    convert_entry_clears(old, out);
+#else
+    if constexpr (have_vectors)
+        convert_entry_vectors(old, out);
+    else
+        convert_entry_words(old, out);
+#endif
 }
 
 NewEntry convert_entry(const OldEntry& old) {

@@ -41,15 +41,38 @@ OldEntry numbered_entry() {
     return e;
 }
 
+// Every path of the entry's conversion; each case below runs on each. The
+// output starts as other bytes than zeros, so that a path that leaves a
+// byte alone shows.
+struct Path {
+    const char* name;
+    void (*convert)(const unsigned char* old, unsigned char* out);
+};
+// clang-format off
+const Path paths[] = {
+    {"the tool's", convert_entry_into}, {"words", convert_entry_words}, {"vectors", convert_entry_vectors},
+    {"copy and clear", convert_entry_clears}, {"reference", convert_entry_reference},
+};
+// clang-format on
+
+NewEntry convert_by(const Path& path, const OldEntry& old) {
+    NewEntry out;
+    std::memset(out.b, 0xA5, sizeof out.b);
+    path.convert(old.b, out.b);
+    return out;
+}
+
 TEST(ConvertEntry, EveryOldByteReachesItsNewPlaceAndTheGapsAreZero) {
     OldEntry old = numbered_entry();
-    NewEntry converted = convert_entry(old);
-    for (std::size_t i = 0; i < old_entry_size; ++i)
-        EXPECT_EQ(converted.b[new_entry_place(i)], old.b[i]) << "old offset " << i;
-    for (std::size_t i = 0; i < new_entry_size; ++i)
-        if (in_entry_gap(i)) {
-            EXPECT_EQ(converted.b[i], 0) << "new offset " << i;
-        }
+    for (const Path& path : paths) {
+        NewEntry converted = convert_by(path, old);
+        for (std::size_t i = 0; i < old_entry_size; ++i)
+            EXPECT_EQ(converted.b[new_entry_place(i)], old.b[i]) << path.name << ": old offset " << i;
+        for (std::size_t i = 0; i < new_entry_size; ++i)
+            if (in_entry_gap(i)) {
+                EXPECT_EQ(converted.b[i], 0) << path.name << ": new offset " << i;
+            }
+    }
 }
 
 TEST(ConvertEntry, RecordCases) {
@@ -68,26 +91,37 @@ TEST(ConvertEntry, RecordCases) {
         {"all zeros", filled_entry(0), std::vector<unsigned char>(new_entry_size, 0)},
         {"all 0xFF", filled_entry(0xFF), all_ff},
     };
-    for (const Case& c : cases) {
-        NewEntry converted = convert_entry(c.old);
-        EXPECT_EQ(std::vector<unsigned char>(converted.b, converted.b + new_entry_size), c.expected) << c.what;
-    }
+    for (const Path& path : paths)
+        for (const Case& c : cases) {
+            NewEntry converted = convert_by(path, c.old);
+            EXPECT_EQ(std::vector<unsigned char>(converted.b, converted.b + new_entry_size), c.expected)
+                << path.name << ": " << c.what;
+        }
 }
 
 TEST(ConvertEntry, TextTailsAreZeroedAndLongLengthsClamped) {
-    for (const Text& t : entry_texts) {
-        for (std::size_t length :
-             {std::size_t{0}, std::size_t{3}, t.capacity, t.capacity + 1, std::size_t{200}, std::size_t{255}}) {
-            OldEntry old = filled_entry('x');
-            old.b[t.offset] = static_cast<unsigned char>(length);
-            NewEntry converted = convert_entry(old);
-            std::size_t kept = length < t.capacity ? length : t.capacity;
-            ASSERT_EQ(converted.b[t.offset], kept) << "text at " << t.offset << ", length " << length;
-            for (std::size_t i = 1; i <= t.capacity; ++i)
-                EXPECT_EQ(converted.b[t.offset + i], i <= kept ? 'x' : 0)
-                    << "text at " << t.offset << ", length " << length << ", byte " << i;
+    for (const Path& path : paths)
+        for (const Text& t : entry_texts) {
+            // Every length up to the capacity, one past it, and the largest.
+            for (std::size_t length = 0; length <= t.capacity + 1; ++length) {
+                for (std::size_t claimed : {length, length == t.capacity + 1 ? std::size_t{255} : length}) {
+                    OldEntry old = filled_entry('x');
+                    old.b[t.offset] = static_cast<unsigned char>(claimed);
+                    NewEntry converted = convert_by(path, old);
+                    std::size_t kept = claimed < t.capacity ? claimed : t.capacity;
+                    ASSERT_EQ(converted.b[t.offset], kept)
+                        << path.name << ": text at " << t.offset << ", length " << claimed;
+                    for (std::size_t i = 1; i <= t.capacity; ++i)
+                        ASSERT_EQ(converted.b[t.offset + i], i <= kept ? 'x' : 0)
+                            << path.name << ": text at " << t.offset << ", length " << claimed << ", byte " << i;
+                    // This text's cut reaches no byte of its neighbour, which is as
+                    // it is whatever this text's length.
+                    std::size_t after = t.offset + t.capacity + 1;
+                    EXPECT_EQ(converted.b[after], convert_by(paths[4], filled_entry('x')).b[after])
+                        << path.name << ": the byte after the text at " << t.offset;
+                }
+            }
         }
-    }
 }
 
 // The header's byte map, written out by hand: new offset of each old byte,
