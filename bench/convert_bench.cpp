@@ -1,98 +1,73 @@
-// Cost of converting one record, beside a plain copy of a new entry's size:
-// one entry over and over, and entries whose text lengths vary as in a real
-// phonebook (which the processor cannot learn).
+// Cost of converting one entry, beside a plain copy of a new entry's size,
+// over 65,536 distinct entries made as a real phonebook's are (texts shorter
+// than their fields, lengths that vary from entry to entry, bytes left after
+// them, a few over-long length bytes), so that the processor cannot learn
+// the lengths; each path of the conversion on its own; and the tool's path
+// on the data the benchmarks used before (counting bytes), for comparison.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <vector>
 
 #include "phonebook_records.h"
+#include "phonebooks.h"
 
 namespace {
 
-OldEntry sample_entry() {
-    OldEntry e;
-    for (std::size_t i = 0; i < sizeof e.b; ++i) e.b[i] = static_cast<unsigned char>(i * 13);
-    e.b[0] = 12; // a name shorter than its field, as most are
+constexpr std::size_t entries = 65536;
+
+// The entries one after another, each in a slot of a new entry's size, so
+// that the copy reads 247 bytes where the conversion reads 234.
+struct Entries {
+    std::vector<unsigned char> bytes;
+    const unsigned char* entry(std::size_t k) const { return bytes.data() + k * new_entry_size; }
+};
+
+const Entries& entries_of(bool realistic) {
+    static Entries made[2];
+    Entries& e = made[realistic];
+    if (e.bytes.empty()) {
+        e.bytes.resize(entries * new_entry_size);
+        std::mt19937 random(7);
+        for (std::size_t k = 0; k < entries; ++k) {
+            std::string old =
+                realistic ? phonebooks::realistic_entry(random) : phonebooks::counting_entry(static_cast<unsigned>(k));
+            std::memcpy(e.bytes.data() + k * new_entry_size, old.data(), old.size());
+        }
+    }
     return e;
 }
 
 void BM_PlainCopy247(benchmark::State& state) {
-    unsigned char from[new_entry_size], to[new_entry_size];
-    std::memset(from, 7, sizeof from);
+    const Entries& from = entries_of(true);
+    unsigned char to[new_entry_size];
+    std::size_t k = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(from);
-        std::memcpy(to, from, sizeof to);
+        std::memcpy(to, from.entry(k), new_entry_size);
         benchmark::DoNotOptimize(to);
         benchmark::ClobberMemory();
+        k = (k + 1) % entries;
     }
 }
 BENCHMARK(BM_PlainCopy247);
 
-void BM_ConvertEntry(benchmark::State& state) {
-    OldEntry old = sample_entry();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(old);
-        NewEntry converted = convert_entry(old);
-        benchmark::DoNotOptimize(converted);
-        benchmark::ClobberMemory();
-    }
-}
-BENCHMARK(BM_ConvertEntry);
-
-// Entries whose texts have lengths that differ from entry to entry, as in a
-// real phonebook (a benchmark that converts one entry over and over lets the
-// processor learn its lengths). Each conversion takes the next of them.
-constexpr std::size_t sample_count = 256;
-
-// Each sample has a new entry's size, so that the copy reads a whole 247
-// bytes; the conversion reads the first 234.
-struct Samples {
-    unsigned char entry[sample_count][new_entry_size];
-};
-
-const Samples& samples() {
-    static Samples s = [] {
-        Samples made;
-        unsigned seed = 12345;
-        for (auto& e : made.entry) {
-            for (unsigned char& b : e) {
-                seed = seed * 1103515245u + 12345u;
-                b = static_cast<unsigned char>(seed >> 16);
-            }
-            for (const Field& f : entry_fields)
-                if (f.text_capacity != 0)
-                    e[f.old_offset] = static_cast<unsigned char>(e[f.old_offset] % (f.text_capacity + 1));
-        }
-        return made;
-    }();
-    return s;
-}
-
-void BM_PlainCopy247Varied(benchmark::State& state) {
-    const Samples& from = samples();
+void convert_all(benchmark::State& state, void (*convert)(const unsigned char*, unsigned char*), bool realistic) {
+    const Entries& from = entries_of(realistic);
     unsigned char to[new_entry_size];
     std::size_t k = 0;
     for (auto _ : state) {
-        std::memcpy(to, from.entry[k], new_entry_size);
+        convert(from.entry(k), to);
         benchmark::DoNotOptimize(to);
         benchmark::ClobberMemory();
-        k = (k + 1) % sample_count;
+        k = (k + 1) % entries;
     }
 }
-BENCHMARK(BM_PlainCopy247Varied);
-
-void BM_ConvertVariedEntries(benchmark::State& state) {
-    const Samples& from = samples();
-    unsigned char to[new_entry_size];
-    std::size_t k = 0;
-    for (auto _ : state) {
-        convert_entry_into(from.entry[k], to);
-        benchmark::DoNotOptimize(to);
-        benchmark::ClobberMemory();
-        k = (k + 1) % sample_count;
-    }
-}
-BENCHMARK(BM_ConvertVariedEntries);
+BENCHMARK_CAPTURE(convert_all, ConvertEntry, convert_entry_into, true);
+BENCHMARK_CAPTURE(convert_all, ConvertEntryWords, convert_entry_words, true);
+BENCHMARK_CAPTURE(convert_all, ConvertEntryVectors, convert_entry_vectors, true);
+BENCHMARK_CAPTURE(convert_all, ConvertEntryCopyAndClear, convert_entry_clears, true);
+BENCHMARK_CAPTURE(convert_all, ConvertEntryReference, convert_entry_reference, true);
+BENCHMARK_CAPTURE(convert_all, ConvertEntryCountingData, convert_entry_into, false);
 
 void BM_ConvertHeader(benchmark::State& state) {
     OldHeader old{};
@@ -107,5 +82,3 @@ void BM_ConvertHeader(benchmark::State& state) {
 BENCHMARK(BM_ConvertHeader);
 
 } // namespace
-
-BENCHMARK_MAIN();

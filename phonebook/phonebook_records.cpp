@@ -187,36 +187,61 @@ void convert_entry_words(const unsigned char* old, unsigned char* out) {
 
 #if defined(__GNUC__)
 // The vector path (GCC's and clang's vector types; SSE2 on x86-64): chunks
-// of 16 bytes, each lane's test a vector compare.
+// of 16 bytes, each lane's test a vector compare. Numbers and lengths are
+// below 128, so a signed compare does (one instruction in SSE2).
 using Vector = unsigned char __attribute__((vector_size(16)));
+using Signed = signed char __attribute__((vector_size(16)));
 constexpr bool have_vectors = true;
 
-template <std::size_t... I>
-static void cut_vectors(const unsigned char* old, unsigned char* out, const unsigned char (&length)[text_count],
-                        std::index_sequence<I...>) {
-    constexpr std::size_t chunks = unmoved_end / 16;
-    Vector keep[chunks];
-    for (Vector& k : keep) k = ~Vector{};
+// The mask of chunk C's lanes that stay: every lane of a text whose number
+// is over the text's length is cleared.
+template <std::size_t C, std::size_t... I>
+static Vector keep_of(const Signed (&length)[text_count], std::index_sequence<I...>) {
+    Signed over{};
     auto lane_vector = [](const unsigned char(&number)[16]) {
-        Vector v;
+        Signed v;
         std::memcpy(&v, number, 16);
         return v;
     };
-    (..., (keep[entry_lanes<16>[I].chunk] &= reinterpret_cast<Vector>(
-               lane_vector(entry_lanes<16>[I].number) <= static_cast<unsigned char>(length[entry_lanes<16>[I].text]))));
-    for (std::size_t c = 0; c < chunks; ++c) {
-        Vector data;
+    (..., (entry_lanes<16>[I].chunk == C
+               ? void(over |= lane_vector(entry_lanes<16>[I].number) > length[entry_lanes<16>[I].text])
+               : void()));
+    return reinterpret_cast<Vector>(~over);
+}
+
+// Per chunk, the most each lane may hold: a text's length byte its
+// capacity, every other lane anything.
+constexpr auto chunk_caps = [] {
+    std::array<std::array<unsigned char, 16>, unmoved_end / 16> caps{};
+    for (auto& chunk : caps)
+        for (unsigned char& lane : chunk) lane = 0xFF;
+    for (const Text& t : entry_texts) caps[t.offset / 16][t.offset % 16] = static_cast<unsigned char>(t.capacity);
+    return caps;
+}();
+
+template <std::size_t... C>
+static void cut_vectors(const unsigned char* old, unsigned char* out, const unsigned char (&cut)[text_count],
+                        std::index_sequence<C...>) {
+    Signed length[text_count];
+    for (std::size_t t = 0; t < text_count; ++t) length[t] = Signed{} + static_cast<signed char>(cut[t]);
+    auto chunk = [&](std::size_t c, Vector keep) {
+        Vector data, cap;
         std::memcpy(&data, old + c * 16, 16);
-        data &= keep[c];
+        std::memcpy(&cap, chunk_caps[c].begin(), 16);
+        data = data < cap ? data : cap; // the length bytes cut to their capacities
+        data &= keep;
         std::memcpy(out + c * 16, &data, 16);
-    }
+    };
+    (..., chunk(C, keep_of<C>(length, std::make_index_sequence<lanes_count<16>()>{})));
 }
 
 void convert_entry_vectors(const unsigned char* old, unsigned char* out) {
     unsigned char length[text_count];
     cut_lengths(old, length);
-    cut_vectors(old, out, length, std::make_index_sequence<lanes_count<16>()>{});
-    finish_entry(old, out, length);
+    cut_vectors(old, out, length, std::make_index_sequence<unmoved_end / 16>{});
+    std::memset(out + unmoved_end, 0, moved_shift);
+    std::memcpy(out + unmoved_end + moved_shift, old + unmoved_end, moved_size);
+    std::memset(out + new_entry_gaps[1].offset, 0, new_entry_gaps[1].size);
 }
 #else
 constexpr bool have_vectors = false;
