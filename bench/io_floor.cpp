@@ -1,35 +1,51 @@
-// The I/O floor of an upgrade: what a run costs when nothing is converted.
-// Copies CONVERTED (the bytes that the upgrade of PHONEBOOK gives) into a
-// file beside PHONEBOOK through 1 MiB buffers, starting the write-back of
-// each to the disk, flushes it, renames it over PHONEBOOK and flushes the
-// directory: the durable replacement that booklift makes, with no
-// conversion, no output and no checks beyond the calls' results.
+// The I/O floor of an upgrade: the system calls that booklift makes, and
+// no work in user space. It reads PHONEBOOK in pieces of the tool's file
+// buffer, writes CONVERTED_SIZE bytes (of a buffer that is never filled)
+// into a file beside it in pieces of the same size, starting the write-back
+// of each 1 MiB written, writes OUTPUT_SIZE bytes to standard output in
+// pieces of the tool's output buffer (the bytes of its progress lines),
+// flushes the file, renames it over PHONEBOOK and flushes the directory.
+// Linked like the tool against the C library alone.
 //
-//   io_floor CONVERTED PHONEBOOK
+//   io_floor PHONEBOOK CONVERTED_SIZE OUTPUT_SIZE
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
+
+// The tool's own sizes (os/os.h).
+constexpr std::size_t file_buffer = 256 * 1024, output_buffer = 32 * 1024, writeback_span = 1024 * 1024;
 
 int fail(const char* what) {
     std::perror(what);
     return 1;
 }
 
+int write_all(int fd, const char* bytes, std::size_t size) {
+    for (std::size_t done = 0; done < size;) {
+        ssize_t w = write(fd, bytes + done, size - done);
+        if (w <= 0) return -1;
+        done += static_cast<std::size_t>(w);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: io_floor CONVERTED PHONEBOOK\n");
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: io_floor PHONEBOOK CONVERTED_SIZE OUTPUT_SIZE\n");
         return 2;
     }
+    const char* phonebook = argv[1];
+    std::size_t converted_size = std::strtoull(argv[2], nullptr, 10), output_size = std::strtoull(argv[3], nullptr, 10);
     // The temporary file and the directory to flush, beside the phonebook.
     static char temporary[4096], directory[4096];
-    const char* phonebook = argv[2];
     const char* slash = std::strrchr(phonebook, '/');
     std::size_t dir_length = slash ? static_cast<std::size_t>(slash - phonebook) + 1 : 0;
     if (dir_length + 16 > sizeof temporary) return fail("path");
@@ -38,26 +54,47 @@ int main(int argc, char** argv) {
     std::memcpy(directory, phonebook, dir_length);
     std::memcpy(directory + dir_length, dir_length ? "" : ".", dir_length ? 1 : 2);
 
-    static char buffer[1 << 20];
-    int in = open(argv[1], O_RDONLY | O_CLOEXEC);
-    if (in < 0) return fail("open converted");
-    int out = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    static char in_buffer[file_buffer], out_buffer[file_buffer], lines[output_buffer];
+    int in = open(phonebook, O_RDWR | O_CLOEXEC);
+    if (in < 0) return fail("open phonebook");
+    int out = open(temporary, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0) return fail("create");
-    off_t offset = 0;
-    for (;;) {
-        ssize_t n = read(in, buffer, sizeof buffer);
-        if (n < 0) return fail("read");
-        if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = write(out, buffer + done, static_cast<std::size_t>(n - done));
-            if (w <= 0) return fail("write");
-            done += w;
+    // Reads and writes in the tool's rhythm: a buffer in; the converted
+    // bytes out a whole buffer at a time, as many as the input read so far
+    // gives; the lines out as their buffer fills.
+    struct stat st;
+    if (fstat(in, &st) != 0) return fail("fstat");
+    const std::size_t phonebook_size = static_cast<std::size_t>(st.st_size);
+    std::size_t taken = 0, written = 0, since_writeback = 0, printed = 0;
+    bool ended = false;
+    while (written < converted_size) {
+        if (!ended) {
+            ssize_t n = read(in, in_buffer, sizeof in_buffer);
+            if (n < 0) return fail("read");
+            ended = n == 0;
+            taken += static_cast<std::size_t>(n);
         }
-        sync_file_range(out, offset, n, SYNC_FILE_RANGE_WRITE);
-        offset += n;
+        std::size_t due = ended || phonebook_size == 0 ? converted_size : converted_size * taken / phonebook_size;
+        while (due - written >= file_buffer || (ended && written < converted_size)) {
+            std::size_t piece = converted_size - written < file_buffer ? converted_size - written : file_buffer;
+            if (write_all(out, out_buffer, piece) != 0) return fail("write");
+            written += piece;
+            since_writeback += piece;
+            if (since_writeback >= writeback_span) {
+                sync_file_range(out, static_cast<off_t>(written - since_writeback), static_cast<off_t>(since_writeback),
+                                SYNC_FILE_RANGE_WRITE);
+                since_writeback = 0;
+            }
+            std::size_t lines_due = output_size * written / converted_size;
+            while (lines_due > printed && lines_due - printed >= output_buffer) {
+                if (write_all(1, lines, output_buffer) != 0) return fail("write output");
+                printed += output_buffer;
+            }
+        }
     }
+    if (output_size > printed && write_all(1, lines, output_size - printed) != 0) return fail("write output");
     if (fsync(out) != 0) return fail("fsync");
-    if (close(out) != 0 || close(in) != 0) return fail("close");
+    if (close(in) != 0 || close(out) != 0) return fail("close");
     if (rename(temporary, phonebook) != 0) return fail("rename");
     int dir = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return fail("open directory");

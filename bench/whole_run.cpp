@@ -1,8 +1,12 @@
 // Whole-run benchmark: booklift on phonebooks of 1,000, 8,000 and 65,535
-// entries beside three yardsticks, in interleaved rounds:
-//   floor  the I/O floor (io_floor): the converted bytes copied into a file
-//          beside the phonebook through 1 MiB buffers with early write-back,
-//          flushed, renamed over the phonebook, the directory flushed;
+// entries made as real ones are (bench/phonebooks.h), and of 65,535 entries
+// of the counting data used before, beside three yardsticks, in interleaved
+// rounds:
+//   floor  the I/O floor (io_floor): booklift's own system calls with no
+//          work in user space: the same reads of the phonebook, the same
+//          writes of the converted size beside it with write-back every
+//          1 MiB, the progress lines' bytes to the same output in the same
+//          pieces, the flush, the rename and the directory's flush;
 //   (b)    a durable replacement by standard tools: cp, sync, mv over an old
 //          copy, sync of the directory;
 //   (a)    cp + sync FILE, shown only: it frees no old file and flushes no
@@ -14,7 +18,8 @@
 // Each round runs every contender once, in an order that rotates from round
 // to round, and each starts with nothing waiting to be written. The figures
 // are medians of the per-round ratios, with their spread (lowest to
-// highest); then the tool's system calls (strace) and its peak memory.
+// highest); then the tool's system calls (strace) and its peak memory (GNU
+// time).
 //
 //   whole_run BOOKLIFT IO_FLOOR [DIRECTORY [ROUNDS]]
 //
@@ -33,22 +38,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "phonebooks.h"
 
-std::string old_phonebook(unsigned entries) {
-    std::string file(55 + 234 * std::size_t{entries}, '\0');
-    file[5] = 4;
-    file.replace(6, 4, "0.37");
-    file[42] = static_cast<char>(entries & 0xFF);
-    file[43] = static_cast<char>(entries >> 8);
-    for (unsigned k = 0; k < entries; ++k) {
-        char* e = file.data() + 55 + 234 * std::size_t{k};
-        for (unsigned i = 0; i < 234; ++i) e[i] = static_cast<char>(i * 31 + k);
-        int n = std::snprintf(e + 1, 30, "Entry number %u", k);
-        e[0] = static_cast<char>(n);
-    }
-    return file;
-}
+namespace {
 
 void write_file(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
@@ -110,6 +102,20 @@ void count_calls(const std::string& booklift, const std::string& book, const std
     }
 }
 
+// The tool's peak resident memory in KiB, by GNU time (Debian's `time`), or
+// -1. Not from the timed runs: a child's peak counts the memory it had, a
+// copy of this process's, before it started the tool.
+long peak_memory(const std::string& booklift, const std::string& book, const std::string& dir) {
+    std::string report = dir + "/time.txt";
+    Run r = run({"/usr/bin/time", "-f", "%M", "-o", report, booklift, book}, "/dev/null");
+    if (r.status != 0) return -1;
+    std::ifstream in(report);
+    long kib = -1;
+    in >> kib;
+    std::remove(report.c_str());
+    return kib;
+}
+
 // Median and spread of a round's figures.
 struct Summary {
     double median, low, high;
@@ -144,7 +150,7 @@ int main(int argc, char** argv) {
     // clang-format off
     const Contender contenders[] = {
         {"booklift", fresh_book, {booklift, book}, "/dev/null"},
-        {"floor", fresh_book, {floor, converted, book}, "/dev/null"},
+        {"floor", fresh_book, {floor, book, "CONVERTED_SIZE", "OUTPUT_SIZE"}, "/dev/null"},
         {"(b)", "cp '" + source + "' '" + copy + "' && rm -f '" + copy + ".new'",
          {"sh", "-c", "cp \"$0\" \"$1.new\" && sync \"$1.new\" && mv \"$1.new\" \"$1\" && sync \"$(dirname \"$1\")\"",
           source, copy},
@@ -154,33 +160,40 @@ int main(int argc, char** argv) {
     };
     // clang-format on
     constexpr int n = 5;
+    std::vector<std::string> floor_words = contenders[1].timed;
 
     std::printf("%8s %9s %9s %9s %9s %9s  %-17s %-17s %-17s %-17s %8s %10s %8s\n", "entries", "booklift", "floor",
                 "(b)", "(a)", ">file", "tool/floor", "tool/(b)", "tool/(a)", ">file/floor", "syscalls", "read/write",
                 "peak KiB");
-    for (unsigned entries : {1000u, 8000u, 65535u}) {
-        write_file(source, old_phonebook(entries));
-        // The floor's input: what the tool makes of the same phonebook.
+    struct Data {
+        unsigned entries;
+        bool realistic;
+    };
+    for (Data data : {Data{1000, true}, Data{8000, true}, Data{65535, true}, Data{65535, false}}) {
+        const unsigned entries = data.entries;
+        write_file(source, phonebooks::phonebook(entries, data.realistic));
+        // The floor's sizes: what the tool writes of the same phonebook.
         std::system(("cp '" + source + "' '" + converted + "'").c_str());
         if (run({booklift, converted}, dir + "/out.txt").status != 0) {
             std::fprintf(stderr, "booklift failed on the phonebook\n");
             return 1;
         }
+        std::ifstream printed(dir + "/out.txt", std::ios::binary | std::ios::ate);
+        floor_words[2] = std::to_string(101 + 247 * std::size_t{entries});
+        floor_words[3] = std::to_string(static_cast<long long>(printed.tellg()));
         std::vector<double> seconds[n], to_floor, to_b, to_a, file_to_floor;
-        long rss = 0;
         for (int round = 0; round < rounds; ++round) {
             double took[n] = {};
             for (int k = 0; k < n; ++k) {
                 int c = (round + k) % n;
                 std::system((contenders[c].ready + " && sync").c_str());
-                Run r = run(contenders[c].timed, contenders[c].out);
+                Run r = run(c == 1 ? floor_words : contenders[c].timed, contenders[c].out);
                 if (r.status != 0) {
                     std::fprintf(stderr, "%s failed with %d\n", contenders[c].name, r.status);
                     return 1;
                 }
                 took[c] = r.seconds;
                 seconds[c].push_back(r.seconds);
-                if (c == 0) rss = std::max(rss, r.max_rss_kib);
             }
             to_floor.push_back(took[0] / took[1]);
             to_b.push_back(took[0] / took[2]);
@@ -190,18 +203,22 @@ int main(int argc, char** argv) {
         std::system(("cp '" + source + "' '" + book + "'").c_str());
         long all = 0, read_write = 0;
         count_calls(booklift, book, dir, &all, &read_write);
+        std::system(("cp '" + source + "' '" + book + "'").c_str());
+        long rss = peak_memory(booklift, book, dir);
         char ratio[4][32];
         const std::vector<double>* ratios[4] = {&to_floor, &to_b, &to_a, &file_to_floor};
         for (int i = 0; i < 4; ++i) {
             Summary r = summary(*ratios[i]);
             std::snprintf(ratio[i], sizeof ratio[i], "%.3f (%.2f-%.2f)", r.median, r.low, r.high);
         }
-        std::printf("%8u %7.1fms %7.1fms %7.1fms %7.1fms %7.1fms  %-17s %-17s %-17s %-17s %8ld %10ld %8ld\n", entries,
-                    median(seconds[0]) * 1e3, median(seconds[1]) * 1e3, median(seconds[2]) * 1e3,
-                    median(seconds[3]) * 1e3, median(seconds[4]) * 1e3, ratio[0], ratio[1], ratio[2], ratio[3], all,
-                    read_write, rss);
+        std::printf("%7u%c %7.1fms %7.1fms %7.1fms %7.1fms %7.1fms  %-17s %-17s %-17s %-17s %8ld %10ld %8ld\n", entries,
+                    data.realistic ? ' ' : 'c', median(seconds[0]) * 1e3, median(seconds[1]) * 1e3,
+                    median(seconds[2]) * 1e3, median(seconds[3]) * 1e3, median(seconds[4]) * 1e3, ratio[0], ratio[1],
+                    ratio[2], ratio[3], all, read_write, rss);
         std::fflush(stdout);
     }
+    std::printf(
+        "(entries marked c: the counting data used before, whose texts are nearly all cut and never cleared)\n");
     for (const std::string& f :
          {source, converted, book, copy, copy + ".new", plain, dir + "/out.txt", dir + "/strace.txt"})
         std::remove(f.c_str());
