@@ -14,11 +14,13 @@ set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 set(BOOKLIFT_DOS_DIR ${CMAKE_CURRENT_LIST_DIR}/dos)
 # -march=i386: DOSBox hangs on the CMOV that later CPUs' code may hold;
 # -fno-pic: a .COM has no relocations; -fno-tree-loop-distribute-patterns:
-# no loop of the memory functions may become a call of themselves.
+# no loop of the memory functions may become a call of themselves;
+# -mregparm=3: arguments in registers, fewer instructions a call, which an
+# emulator charges one by one.
 set(CMAKE_CXX_FLAGS_INIT
     "-m16 -march=i386 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics \
 -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector -fno-pic \
--fno-tree-loop-distribute-patterns -mpreferred-stack-boundary=2 \
+-fno-tree-loop-distribute-patterns -mpreferred-stack-boundary=2 -mregparm=3 \
 -nostdinc -nostdinc++ -isystem ${BOOKLIFT_DOS_DIR}/include -DBOOKLIFT_DOS")
 set(CMAKE_EXE_LINKER_FLAGS_INIT
     "-m16 -nostdlib -static -fuse-ld=bfd -Wl,-T,${BOOKLIFT_DOS_DIR}/com.ld -Wl,--no-warn-rwx-segments")

@@ -34,10 +34,12 @@ extern const os_char os_path_separators[];
 //   final flush has little left to wait for; larger spans cost fewer calls.
 #ifdef BOOKLIFT_DOS
 // One 64 KiB segment holds the program, its data and its stack; DOS paths
-// are at most 128 bytes; DOS starts no write-back of its own accord.
+// are at most 128 bytes; DOS starts no write-back of its own accord. DOSBox
+// charges a read or write by the call, not by the byte, so the buffers are
+// as large as the segment allows (the linker script checks that it does).
 constexpr std::size_t os_path_max = 128;
-constexpr std::size_t os_file_buffer_size = std::size_t{16} * 1024;
-constexpr std::size_t os_output_buffer_size = std::size_t{4} * 1024;
+constexpr std::size_t os_file_buffer_size = std::size_t{20} * 1024;
+constexpr std::size_t os_output_buffer_size = std::size_t{6} * 1024;
 constexpr std::size_t os_writeback_span = os_file_buffer_size;
 #else
 constexpr std::size_t os_path_max = 4096;

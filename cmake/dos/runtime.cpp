@@ -67,15 +67,22 @@ extern "C" [[noreturn]] void dos_start() {
 
 // The string instructions with explicit 32-bit addresses (ESI, EDI, ECX),
 // which is what the compiler keeps pointers and sizes in.
+// An emulator (DOSBox) charges a string instruction by the element, so the
+// bulk moves four bytes an element, and the one to three bytes left one.
 extern "C" void* memcpy(void* to, const void* from, std::size_t size) {
     void* d = to;
-    asm volatile("rep movsb (%%esi), %%es:(%%edi)" : "+D"(d), "+S"(from), "+c"(size) : : "memory");
+    std::size_t dwords = size >> 2, rest = size & 3;
+    asm volatile("rep movsl (%%esi), %%es:(%%edi)" : "+D"(d), "+S"(from), "+c"(dwords) : : "memory");
+    asm volatile("rep movsb (%%esi), %%es:(%%edi)" : "+D"(d), "+S"(from), "+c"(rest) : : "memory");
     return to;
 }
 
 extern "C" void* memset(void* to, int value, std::size_t size) {
     void* d = to;
-    asm volatile("rep stosb %%al, %%es:(%%edi)" : "+D"(d), "+c"(size) : "a"(value) : "memory");
+    std::uint32_t fill = static_cast<unsigned char>(value) * 0x01010101u;
+    std::size_t dwords = size >> 2, rest = size & 3;
+    asm volatile("rep stosl %%eax, %%es:(%%edi)" : "+D"(d), "+c"(dwords) : "a"(fill) : "memory");
+    asm volatile("rep stosb %%al, %%es:(%%edi)" : "+D"(d), "+c"(rest) : "a"(fill) : "memory");
     return to;
 }
 
