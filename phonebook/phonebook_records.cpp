@@ -84,6 +84,15 @@ constexpr std::array<Text, text_count> entry_texts = [] {
     return texts;
 }();
 
+// The masks below compare bytes as signed numbers, or a byte's sign bit
+// stands for a lane's test: every capacity, so every cut length and every
+// character number, must stay below 128.
+static_assert([] {
+    for (const Text& t : entry_texts)
+        if (t.capacity >= 128) return false;
+    return true;
+}());
+
 #ifndef BOOKLIFT_DOS
 // (DOS takes the copy-and-clear path below, and its one segment has no room
 // to spare for the others, which the host's tests hold to the same bytes.)
