@@ -72,6 +72,15 @@ static bool identify(HANDLE h, os_file* out) {
     return true;
 }
 
+// The identity of the file or directory that `h`, opened only to look, is;
+// closes `h`. Returns 0 or the error of the look.
+static int identify_and_close(HANDLE h, os_file* out) {
+    bool known = identify(h, out);
+    DWORD e = GetLastError();
+    CloseHandle(h);
+    return known ? 0 : dos_error(e);
+}
+
 int os_resolve(const wchar_t* path, wchar_t (&out)[os_path_max]) {
     // The system names the file that the path leads to, through any links
     // (a form such as \\?\C:\DATA\PHONE.FON).
@@ -126,10 +135,7 @@ int os_hold_directory(const wchar_t* directory) {
     HANDLE d = open_to_look(directory);
     if (d == INVALID_HANDLE_VALUE) return last_error();
     os_file id;
-    bool known = identify(d, &id);
-    DWORD e = GetLastError();
-    CloseHandle(d);
-    if (!known) return dos_error(e);
+    if (int e = identify_and_close(d, &id); e != 0) return e;
     // A mutex named by the directory's identity, so that every path to it
     // names one lock. It is held until the process ends; a run that ended
     // without letting go leaves it abandoned, which hands it on all the same.
@@ -285,10 +291,7 @@ int os_names_file(const wchar_t* path, os_file* file) {
                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return last_error();
     os_file named;
-    bool known = identify(h, &named);
-    DWORD e = GetLastError();
-    CloseHandle(h);
-    if (!known) return dos_error(e);
+    if (int e = identify_and_close(h, &named); e != 0) return e;
     return same_file(named, *file) ? 0 : os_not_this_file;
 }
 

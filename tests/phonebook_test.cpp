@@ -117,7 +117,8 @@ TEST(ConvertEntry, TextTailsAreZeroedAndLongLengthsClamped) {
                     // This text's cut reaches no byte of its neighbour, which is as
                     // it is whatever this text's length.
                     std::size_t after = t.offset + t.capacity + 1;
-                    EXPECT_EQ(converted.b[after], convert_by(paths[4], filled_entry('x')).b[after])
+                    EXPECT_EQ(converted.b[after],
+                              convert_by(Path{"reference", convert_entry_reference}, filled_entry('x')).b[after])
                         << path.name << ": the byte after the text at " << t.offset;
                 }
             }
