@@ -45,6 +45,20 @@ inline int stream_next(os_stream* stream, std::size_t size, unsigned char* spare
     return 0;
 }
 
+// How many whole records of `size` bytes wait unread in the buffer, which
+// stream_take can take without a call to the file.
+inline std::size_t stream_records(const os_stream* stream, std::size_t size) {
+    return (stream->end - stream->begin) / size;
+}
+
+// Takes the next `size` bytes, all of them waiting in the buffer, and
+// returns where they lie; good until the next call that reads.
+inline const unsigned char* stream_take(os_stream* stream, std::size_t size) {
+    const unsigned char* at = stream->buffer + stream->begin;
+    stream->begin += size;
+    return at;
+}
+
 // Adds `size` bytes to the file; a full buffer is written out (whole buffers,
 // so writes stay aligned to the file system's blocks), and each time a span
 // of written-out bytes is complete, its write-back to the disk begins.
@@ -66,6 +80,20 @@ inline int stream_put(os_stream* stream, const unsigned char* at, std::size_t si
     if (at != stream->buffer + stream->end) return stream_write(stream, at, size);
     stream->end += size;
     return 0;
+}
+
+// How many whole records of `size` bytes fit in the buffer's room, which
+// stream_make can give without a call to the file.
+inline std::size_t stream_room_records(const os_stream* stream, std::size_t size) {
+    return (stream->capacity - stream->end) / size;
+}
+
+// Adds the next `size` bytes, which fit in the buffer's room, and returns
+// where to make them; they must be made before the next call that writes.
+inline unsigned char* stream_make(os_stream* stream, std::size_t size) {
+    unsigned char* at = stream->buffer + stream->end;
+    stream->end += size;
+    return at;
 }
 
 // Writes out whatever waits in the buffer. Returns 0 or the error.

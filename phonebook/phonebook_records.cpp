@@ -259,28 +259,69 @@ void convert_entry_vectors(const unsigned char* old, unsigned char* out) { conve
 
 #endif
 
-// The copy-and-clear path: the runs copied whole, then each text's tail
-// cleared with a fill of the size its length leaves. Its branches follow the
-// data, but on DOS, where an emulator charges by the instruction and a
-// string instruction's repeat is one, it is the fastest.
-template <std::size_t N>
-static void cut_text(unsigned char* text) {
-    std::size_t length = text[0] < N ? text[0] : N;
-    text[0] = static_cast<unsigned char>(length);
-    std::memset(text + 1 + length, 0, N - length);
+// The copy-and-clear path: the unmoved run copied whole, then each text's
+// tail cleared four bytes at a time, rounded up to whole words, and the one
+// to three bytes that the rounding clears past a field's end put back from
+// the old entry (past the last text lies the gap, which is cleared after).
+// Every length comes from the old entry. Its only branch is a length over
+// its capacity, which real phonebooks rarely have. On DOS, where an emulator
+// charges each instruction, and each element of a string instruction, one,
+// it is the fastest: a handful of instructions a text.
+constexpr std::size_t widest_text = 40;
+static_assert([] {
+    for (const Text& t : entry_texts)
+        if (t.capacity > widest_text ||
+            (t.offset + 1 + t.capacity != unmoved_end && t.offset + t.capacity + 5 > unmoved_end))
+            return false;
+    return entry_texts[text_count - 1].offset + 1 + entry_texts[text_count - 1].capacity == unmoved_end &&
+           unmoved_end + 3 <= unmoved_end + moved_shift;
+}());
+
+// tail_words[widest_text - capacity + length]: the words that clear a tail
+// of capacity - length bytes, so that a text's count is one look-up.
+constexpr auto tail_words = [] {
+    std::array<unsigned char, widest_text + 1> words{};
+    for (std::size_t i = 0; i <= widest_text; ++i) words[i] = static_cast<unsigned char>((widest_text - i + 3) / 4);
+    return words;
+}();
+
+template <std::size_t I>
+[[gnu::always_inline]] inline void clear_tail(const unsigned char* old, unsigned char* out) {
+    constexpr Text t = entry_texts[I];
+    constexpr std::size_t end = t.offset + 1 + t.capacity;
+    std::size_t length = old[t.offset];
+    if (length > t.capacity) {
+        length = t.capacity;
+        out[t.offset] = static_cast<unsigned char>(t.capacity);
+    }
+    std::memset(out + t.offset + 1 + length, 0, std::size_t{tail_words[widest_text - t.capacity + length]} * 4);
+    if constexpr (end != unmoved_end) std::memcpy(out + end, old + end, 4);
 }
 
 template <std::size_t... I>
-static void cut_entry_texts(unsigned char* entry, std::index_sequence<I...>) {
-    (..., cut_text<entry_texts[I].capacity>(entry + entry_texts[I].offset));
+[[gnu::always_inline]] inline void clear_tails(const unsigned char* old, unsigned char* out,
+                                               std::index_sequence<I...>) {
+    (..., clear_tail<I>(old, out));
+}
+
+[[gnu::always_inline]] inline void copy_and_clear(const unsigned char* old, unsigned char* out) {
+    static_assert(unmoved_end % 4 == 0 && moved_shift == 9 && moved_size == 26 && new_entry_gaps[1].size == 4);
+    std::memcpy(out, old, unmoved_end);
+    clear_tails(old, out, std::make_index_sequence<text_count>{});
+    std::memset(out + unmoved_end, 0, 4);
+    std::memset(out + unmoved_end + 4, 0, 4);
+    out[unmoved_end + 8] = 0;
+    std::memcpy(out + unmoved_end + moved_shift, old + unmoved_end, 24);
+    std::memcpy(out + unmoved_end + moved_shift + 24, old + unmoved_end + 24, 2);
+    std::memset(out + new_entry_gaps[1].offset, 0, 4);
 }
 
 void convert_entry_clears(const unsigned char* old, unsigned char* out) {
-    std::memcpy(out, old, unmoved_end);
-    std::memset(out + unmoved_end, 0, moved_shift);
-    std::memcpy(out + unmoved_end + moved_shift, old + unmoved_end, moved_size);
-    std::memset(out + new_entry_gaps[1].offset, 0, new_entry_gaps[1].size);
-    cut_entry_texts(out, std::make_index_sequence<text_count>{});
+#ifdef BOOKLIFT_DOS
+    convert_entries_into(old, out, 1); // one copy of it in the segment
+#else
+    copy_and_clear(old, out);
+#endif
 }
 
 #ifndef BOOKLIFT_DOS
@@ -294,13 +335,23 @@ bool entry_vectors_available() { return have_vectors; }
 
 void convert_entry_into(const unsigned char* old, unsigned char* out) {
 #ifdef BOOKLIFT_DOS
-    convert_entry_clears(old, out);
+    convert_entries_into(old, out, 1);
 #else
     if constexpr (have_vectors)
         convert_entry_vectors(old, out);
     else
         convert_entry_words(old, out);
 #endif
+}
+
+void convert_entries_into(const unsigned char* old, unsigned char* out, std::size_t count) {
+    for (; count > 0; --count, old += old_entry_size, out += new_entry_size) {
+#ifdef BOOKLIFT_DOS
+        copy_and_clear(old, out);
+#else
+        convert_entry_into(old, out);
+#endif
+    }
 }
 
 NewEntry convert_entry(const OldEntry& old) {

@@ -185,6 +185,11 @@ NewEntry convert_entry(const OldEntry& old);
 // fastest of the paths below that the target has.
 void convert_entry_into(const unsigned char* old, unsigned char* out);
 
+// convert_entry_into for `count` entries that follow each other: the old
+// ones from `old` on, the new ones from `out` on. The two runs must not
+// overlap.
+void convert_entries_into(const unsigned char* old, unsigned char* out, std::size_t count);
+
 // The paths of convert_entry_into, each giving the same bytes, for the tests
 // and the benchmarks: machine words, without a branch on the data, on every
 // target; vectors where the compiler has them (elsewhere the words again);

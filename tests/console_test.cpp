@@ -1,6 +1,7 @@
 // The exact bytes and statuses of every report, through the fake OS layer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -86,6 +87,43 @@ TEST(ConsoleReports, TerminalGetsEachLineAtOnceRedirectedOutputIsBatched) {
     EXPECT_EQ(run_reports(lines), 0);
     EXPECT_EQ(fake().out.size(), 5000u * 22);
     EXPECT_LE(fake().calls.size(), 5u);
+}
+
+// Many entries' names at once, as the run shows a buffer's worth: lengths
+// of every kind (empty, at and around the short lines' copy, over the
+// field, over the entry), enough of them to fill the output buffer several
+// times, each a line of its own, byte for byte, in both output modes.
+TEST(ConsoleReports, ManyNamesAtOnceAreEachNameALine) {
+    constexpr std::size_t stride = 234, count = 4000;
+    const unsigned char lengths[] = {0, 1, 14, 31, 32, 33, 30, 200, 233, 255, 7, 32};
+    std::string entries(stride * count, '\0');
+    std::string expected;
+    for (std::size_t k = 0; k < count; ++k) {
+        char* entry = entries.data() + k * stride;
+        unsigned char length = lengths[k % sizeof lengths];
+        entry[0] = static_cast<char>(length);
+        for (std::size_t i = 1; i < stride; ++i) entry[i] = static_cast<char>('A' + (k + i) % 26);
+        expected.append(entry + 1, length < stride - 1 ? length : stride - 1);
+        expected += "\r\n";
+    }
+    const auto* names = reinterpret_cast<const unsigned char*>(entries.data());
+    for (bool terminal : {false, true}) {
+        for (std::size_t at_once : {count, std::size_t{1}, std::size_t{997}}) {
+            fake_reset();
+            fake().terminal = terminal;
+            EXPECT_EQ(run_reports([&] {
+                          for (std::size_t k = 0; k < count; k += at_once)
+                              print_progress_names(names + k * stride, stride, std::min(at_once, count - k), stride - 1,
+                                                   1);
+                          end_run(1);
+                      }),
+                      0);
+            EXPECT_EQ(fake().out, expected) << (terminal ? "terminal, " : "redirected, ") << at_once << " at once";
+            if (terminal) {
+                EXPECT_EQ(fake().calls.size(), count);
+            }
+        }
+    }
 }
 
 TEST(ConsoleReports, FailingOutputAbortsCheckedLinesOnly) {

@@ -91,6 +91,30 @@ void print_progress(const unsigned char* name, std::size_t room, Location where)
     if (e != 0) io_abort(e, where);
 }
 
+void print_progress_names(const unsigned char* names, std::size_t stride, std::size_t count, std::size_t room,
+                          Location where) {
+    while (count > 0) {
+        // Redirected, short names go into the buffer by the copy above, in a
+        // loop of their own, until one is long or the buffer is nearly full.
+        if (!line_by_line && room >= short_name) {
+            unsigned char* line = pending + pending_size;
+            const unsigned char* const last = pending + sizeof pending - (short_name + 2);
+            for (; count > 0 && names[0] <= short_name && line <= last; --count, names += stride) {
+                std::size_t length = names[0];
+                std::memcpy(line, names + 1, short_name);
+                line[length] = '\r';
+                line[length + 1] = '\n';
+                line += length + 2;
+            }
+            pending_size = static_cast<std::size_t>(line - pending);
+            if (count == 0) return;
+        }
+        print_progress(names, room, where);
+        names += stride;
+        --count;
+    }
+}
+
 void print_usage() {
     put_text("Quorvane phonebook upgrade tool from 0.34,0.35,0.36,0.37 --=> 0.38\r\n");
     put_text("\nSyntax: BOOKLIFT phonebook.fon\r\n");

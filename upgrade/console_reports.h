@@ -41,6 +41,12 @@ void print_checked_line(const char* text, Location where);
 // the length byte). Checked like print_checked_line.
 void print_progress(const unsigned char* name, std::size_t room, Location where);
 
+// Prints `count` counted texts as print_progress does, one a line: those at
+// `names`, `names + stride`, and so on. The same output as print_progress
+// for each in turn, with less work a name.
+void print_progress_names(const unsigned char* names, std::size_t stride, std::size_t count, std::size_t room,
+                          Location where);
+
 // Writes out whatever output is buffered; if that fails, ends the run with
 // io_abort at `where`. Afterwards every line printed so far has reached
 // standard output.

@@ -131,12 +131,22 @@ void upgrade_run(int argc, os_char** argv) {
     NewHeader new_header = convert_header(old_header);
     if (stream_write(&temporary, new_header.b, new_header_size) != 0) report_write_failure(temporary);
 
-    // 7. Convert the entries one by one, showing each one's name. Each
-    // entry is converted from the phonebook's buffer straight into the
-    // temporary file's; only one that crosses a buffer's end goes by way of
-    // a record image.
-    unsigned count = entry_count(old_header);
-    for (unsigned number = 1; number <= count; ++number) {
+    // 7. Convert the entries, showing each one's name: as many at a time as
+    // lie whole in the phonebook's buffer and fit whole in the temporary
+    // file's, converted from the one straight into the other; only an entry
+    // that crosses a buffer's end goes by way of a record image.
+    unsigned left = entry_count(old_header);
+    while (left > 0) {
+        std::size_t run = stream_records(&phonebook, old_entry_size);
+        if (std::size_t room = stream_room_records(&temporary, new_entry_size); room < run) run = room;
+        if (run > left) run = left;
+        if (run > 0) {
+            const unsigned char* old_entries = stream_take(&phonebook, run * old_entry_size);
+            print_progress_names(entry_name(old_entries), old_entry_size, run, old_entry_size - 1, at_progress);
+            convert_entries_into(old_entries, stream_make(&temporary, run * new_entry_size), run);
+            left -= static_cast<unsigned>(run);
+            continue;
+        }
         OldEntry old_image;
         const unsigned char* old_entry = nullptr;
         if (stream_next(&phonebook, old_entry_size, old_image.b, &old_entry, &got) != 0 || got != old_entry_size) {
@@ -150,6 +160,7 @@ void upgrade_run(int argc, os_char** argv) {
         unsigned char* new_entry = stream_room(&temporary, new_entry_size, new_image.b);
         convert_entry_into(old_entry, new_entry);
         if (stream_put(&temporary, new_entry, new_entry_size) != 0) report_write_failure(temporary);
+        --left;
     }
     if (stream_drain(&temporary) != 0) report_write_failure(temporary);
 
