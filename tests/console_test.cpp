@@ -113,8 +113,7 @@ TEST(ConsoleReports, ManyNamesAtOnceAreEachNameALine) {
             fake().terminal = terminal;
             EXPECT_EQ(run_reports([&] {
                           for (std::size_t k = 0; k < count; k += at_once)
-                              print_progress_names(names + k * stride, stride, std::min(at_once, count - k), stride - 1,
-                                                   1);
+                              print_entry_names(names + k * stride, std::min(at_once, count - k), 1);
                           end_run(1);
                       }),
                       0);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "os.h"
+#include "phonebook_records.h"
 
 // Output waiting for standard output when it is not a terminal.
 static unsigned char pending[os_output_buffer_size];
@@ -91,27 +92,35 @@ void print_progress(const unsigned char* name, std::size_t room, Location where)
     if (e != 0) io_abort(e, where);
 }
 
-void print_progress_names(const unsigned char* names, std::size_t stride, std::size_t count, std::size_t room,
-                          Location where) {
-    while (count > 0) {
+// A line's end, as bytes: it is no text of its own.
+constexpr unsigned char line_end[2] = {'\r', '\n'};
+
+void print_entry_names(const unsigned char* entries, std::size_t count, Location where) {
+    constexpr std::size_t room = old_entry_size - 1 - entry_name_offset;
+    static_assert(room >= short_name);
+    const unsigned char* name = entry_name(entries);
+    const unsigned char* const end = name + count * old_entry_size;
+    while (name != end) {
         // Redirected, short names go into the buffer by the copy above, in a
-        // loop of their own, until one is long or the buffer is nearly full.
-        if (!line_by_line && room >= short_name) {
+        // loop of their own, as many as surely fit (a short name's line is
+        // at most short_name + 2 bytes), until a name is long.
+        if (!line_by_line) {
+            std::size_t fit = (sizeof pending - pending_size) / (short_name + 2);
+            auto left = static_cast<std::size_t>(end - name) / old_entry_size;
+            const unsigned char* const stop = name + (left < fit ? left : fit) * old_entry_size;
             unsigned char* line = pending + pending_size;
-            const unsigned char* const last = pending + sizeof pending - (short_name + 2);
-            for (; count > 0 && names[0] <= short_name && line <= last; --count, names += stride) {
-                std::size_t length = names[0];
-                std::memcpy(line, names + 1, short_name);
-                line[length] = '\r';
-                line[length + 1] = '\n';
+            for (; name != stop && name[0] <= short_name; name += old_entry_size) {
+                std::size_t length = name[0];
+                std::memcpy(line, name + 1, short_name);
+                std::memcpy(line + length, line_end, sizeof line_end);
                 line += length + 2;
             }
             pending_size = static_cast<std::size_t>(line - pending);
-            if (count == 0) return;
+            if (name == end) return;
         }
-        print_progress(names, room, where);
-        names += stride;
-        --count;
+        // A long name, a full buffer or a terminal: the line the whole way.
+        print_progress(name, room, where);
+        name += old_entry_size;
     }
 }
 

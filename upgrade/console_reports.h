@@ -41,11 +41,10 @@ void print_checked_line(const char* text, Location where);
 // the length byte). Checked like print_checked_line.
 void print_progress(const unsigned char* name, std::size_t room, Location where);
 
-// Prints `count` counted texts as print_progress does, one a line: those at
-// `names`, `names + stride`, and so on. The same output as print_progress
-// for each in turn, with less work a name.
-void print_progress_names(const unsigned char* names, std::size_t stride, std::size_t count, std::size_t room,
-                          Location where);
+// Prints the names of `count` old entries that follow each other from
+// `entries` on, one a line, as print_progress does with each entry's name
+// and the room its entry holds; with less work a name.
+void print_entry_names(const unsigned char* entries, std::size_t count, Location where);
 
 // Writes out whatever output is buffered; if that fails, ends the run with
 // io_abort at `where`. Afterwards every line printed so far has reached

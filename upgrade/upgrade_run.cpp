@@ -142,7 +142,7 @@ void upgrade_run(int argc, os_char** argv) {
         if (run > left) run = left;
         if (run > 0) {
             const unsigned char* old_entries = stream_take(&phonebook, run * old_entry_size);
-            print_progress_names(entry_name(old_entries), old_entry_size, run, old_entry_size - 1, at_progress);
+            print_entry_names(old_entries, run, at_progress);
             convert_entries_into(old_entries, stream_make(&temporary, run * new_entry_size), run);
             left -= static_cast<unsigned>(run);
             continue;
