@@ -228,11 +228,22 @@ constexpr auto chunk_caps = [] {
     return caps;
 }();
 
+// Each text's length, cut to its capacity, in every lane of a vector: one
+// step a text, with no loop, so that the lengths stay in registers.
+template <std::size_t... T>
+static void length_vectors(const unsigned char* old, Signed (&length)[text_count], std::index_sequence<T...>) {
+    auto cut = [](unsigned char l, unsigned char capacity) {
+        return static_cast<signed char>(l < capacity ? l : capacity);
+    };
+    (...,
+     (length[T] = Signed{} + cut(old[entry_texts[T].offset], static_cast<unsigned char>(entry_texts[T].capacity))));
+}
+
 template <std::size_t... C>
-static void cut_vectors(const unsigned char* old, unsigned char* out, const unsigned char (&cut)[text_count],
-                        std::index_sequence<C...>) {
+[[gnu::always_inline]] inline void cut_vectors(const unsigned char* old, unsigned char* out,
+                                               std::index_sequence<C...>) {
     Signed length[text_count];
-    for (std::size_t t = 0; t < text_count; ++t) length[t] = Signed{} + static_cast<signed char>(cut[t]);
+    length_vectors(old, length, std::make_index_sequence<text_count>{});
     auto chunk = [&](std::size_t c, Vector keep) {
         Vector data, cap;
         std::memcpy(&data, old + c * 16, 16);
@@ -244,17 +255,18 @@ static void cut_vectors(const unsigned char* old, unsigned char* out, const unsi
     (..., chunk(C, keep_of<C>(length, std::make_index_sequence<lanes_count<16>()>{})));
 }
 
-void convert_entry_vectors(const unsigned char* old, unsigned char* out) {
-    unsigned char length[text_count];
-    cut_lengths(old, length);
-    cut_vectors(old, out, length, std::make_index_sequence<unmoved_end / 16>{});
+[[gnu::always_inline]] inline void vectors_entry(const unsigned char* old, unsigned char* out) {
+    cut_vectors(old, out, std::make_index_sequence<unmoved_end / 16>{});
     std::memset(out + unmoved_end, 0, moved_shift);
     std::memcpy(out + unmoved_end + moved_shift, old + unmoved_end, moved_size);
     std::memset(out + new_entry_gaps[1].offset, 0, new_entry_gaps[1].size);
 }
+
+void convert_entry_vectors(const unsigned char* old, unsigned char* out) { vectors_entry(old, out); }
 #else
 constexpr bool have_vectors = false;
 void convert_entry_vectors(const unsigned char* old, unsigned char* out) { convert_entry_words(old, out); }
+inline void vectors_entry(const unsigned char* old, unsigned char* out) { convert_entry_words(old, out); }
 #endif
 
 #endif
@@ -337,10 +349,7 @@ void convert_entry_into(const unsigned char* old, unsigned char* out) {
 #ifdef BOOKLIFT_DOS
     convert_entries_into(old, out, 1);
 #else
-    if constexpr (have_vectors)
-        convert_entry_vectors(old, out);
-    else
-        convert_entry_words(old, out);
+    vectors_entry(old, out);
 #endif
 }
 
@@ -349,7 +358,7 @@ void convert_entries_into(const unsigned char* old, unsigned char* out, std::siz
 #ifdef BOOKLIFT_DOS
         copy_and_clear(old, out);
 #else
-        convert_entry_into(old, out);
+        vectors_entry(old, out); // the words where there are no vectors
 #endif
     }
 }
