@@ -280,13 +280,16 @@ inline void vectors_entry(const unsigned char* old, unsigned char* out) { conver
 // charges each instruction, and each element of a string instruction, one,
 // it is the fastest: a handful of instructions a text.
 constexpr std::size_t widest_text = 40;
+// What the path relies on: no text is wider than the look-up below; the
+// four bytes put back after a text lie within the unmoved run; the last
+// text ends the run, so that what rounding clears after it lies in the gap.
 static_assert([] {
-    for (const Text& t : entry_texts)
-        if (t.capacity > widest_text ||
-            (t.offset + 1 + t.capacity != unmoved_end && t.offset + t.capacity + 5 > unmoved_end))
-            return false;
-    return entry_texts[text_count - 1].offset + 1 + entry_texts[text_count - 1].capacity == unmoved_end &&
-           unmoved_end + 3 <= unmoved_end + moved_shift;
+    for (const Text& t : entry_texts) {
+        std::size_t end = t.offset + 1 + t.capacity;
+        if (t.capacity > widest_text || (end != unmoved_end && end + 4 > unmoved_end)) return false;
+    }
+    const Text& last = entry_texts[text_count - 1];
+    return last.offset + 1 + last.capacity == unmoved_end && 3 <= moved_shift;
 }());
 
 // tail_words[widest_text - capacity + length]: the words that clear a tail
