@@ -29,22 +29,6 @@ os_stream stream_of(os_file file, unsigned char* buffer, std::size_t capacity);
 // came, fewer only at the end of the file. Returns 0 or the OS layer's error.
 int stream_read(os_stream* stream, void* out, std::size_t size, std::size_t* got);
 
-// Makes the next `size` bytes of the file readable in one piece and sets
-// `*at` to where they lie: in the stream's buffer, so that nothing is copied,
-// or in `spare` (`size` bytes) where they cross the buffer's end. Otherwise
-// as stream_read; what `*at` shows is good until the next call. The common
-// case is inline, as it runs once a record.
-int stream_next_from_file(os_stream* stream, std::size_t size, unsigned char* spare, const unsigned char** at,
-                          std::size_t* got);
-inline int stream_next(os_stream* stream, std::size_t size, unsigned char* spare, const unsigned char** at,
-                       std::size_t* got) {
-    if (stream->end - stream->begin < size) return stream_next_from_file(stream, size, spare, at, got);
-    *at = stream->buffer + stream->begin;
-    stream->begin += size;
-    *got = size;
-    return 0;
-}
-
 // How many whole records of `size` bytes wait unread in the buffer, which
 // stream_take can take without a call to the file.
 inline std::size_t stream_records(const os_stream* stream, std::size_t size) {
@@ -57,6 +41,21 @@ inline const unsigned char* stream_take(os_stream* stream, std::size_t size) {
     const unsigned char* at = stream->buffer + stream->begin;
     stream->begin += size;
     return at;
+}
+
+// Makes the next `size` bytes of the file readable in one piece and sets
+// `*at` to where they lie: in the stream's buffer, so that nothing is copied,
+// or in `spare` (`size` bytes) where they cross the buffer's end. Otherwise
+// as stream_read; what `*at` shows is good until the next call. The common
+// case is inline, as it runs once a record.
+int stream_next_from_file(os_stream* stream, std::size_t size, unsigned char* spare, const unsigned char** at,
+                          std::size_t* got);
+inline int stream_next(os_stream* stream, std::size_t size, unsigned char* spare, const unsigned char** at,
+                       std::size_t* got) {
+    if (stream->end - stream->begin < size) return stream_next_from_file(stream, size, spare, at, got);
+    *at = stream_take(stream, size);
+    *got = size;
+    return 0;
 }
 
 // Adds `size` bytes to the file; a full buffer is written out (whole buffers,

@@ -75,25 +75,30 @@ void print_checked_line(const char* text, Location where) {
 // next line overwrites them and they are never written out.
 constexpr std::size_t short_name = 32;
 
+// A line's end, as bytes: it is no text of its own.
+constexpr unsigned char line_end[2] = {'\r', '\n'};
+
+// Makes at `line`, which has room for short_name + 2 bytes, the line of the
+// counted text `name`, `length` (at most short_name) characters long; returns
+// where the next line goes.
+static inline unsigned char* short_line(unsigned char* line, const unsigned char* name, std::size_t length) {
+    std::memcpy(line, name + 1, short_name);
+    std::memcpy(line + length, line_end, sizeof line_end);
+    return line + length + 2;
+}
+
 void print_progress(const unsigned char* name, std::size_t room, Location where) {
     std::size_t length = name[0];
     if (length > room) length = room;
     if (!line_by_line && length <= short_name && room >= short_name &&
         sizeof pending - pending_size >= short_name + 2) {
-        unsigned char* line = pending + pending_size;
-        std::memcpy(line, name + 1, short_name);
-        line[length] = '\r';
-        line[length + 1] = '\n';
-        pending_size += length + 2;
+        pending_size = static_cast<std::size_t>(short_line(pending + pending_size, name, length) - pending);
         return;
     }
     int e = put(name + 1, length);
     if (e == 0) e = put_line_end();
     if (e != 0) io_abort(e, where);
 }
-
-// A line's end, as bytes: it is no text of its own.
-constexpr unsigned char line_end[2] = {'\r', '\n'};
 
 void print_entry_names(const unsigned char* entries, std::size_t count, Location where) {
     constexpr std::size_t room = old_entry_size - 1 - entry_name_offset;
@@ -109,12 +114,8 @@ void print_entry_names(const unsigned char* entries, std::size_t count, Location
             auto left = static_cast<std::size_t>(end - name) / old_entry_size;
             const unsigned char* const stop = name + (left < fit ? left : fit) * old_entry_size;
             unsigned char* line = pending + pending_size;
-            for (; name != stop && name[0] <= short_name; name += old_entry_size) {
-                std::size_t length = name[0];
-                std::memcpy(line, name + 1, short_name);
-                std::memcpy(line + length, line_end, sizeof line_end);
-                line += length + 2;
-            }
+            for (; name != stop && name[0] <= short_name; name += old_entry_size)
+                line = short_line(line, name, name[0]);
             pending_size = static_cast<std::size_t>(line - pending);
             if (name == end) return;
         }
