@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     if (output > printed && os_write_stdout(lines, output - printed) != 0) return 9;
     if (os_flush(&made) != 0) return 10;
     if (os_close(&made) != 0 || os_close(&book) != 0) return 11;
-    if (os_replace(temporary, argv[1]) != 0) return 12;
-    if (os_flush_directory(".") != 0) return 13;
+    if (os_replace(temporary, &made, argv[1]) != 0) return 12;
+    if (os_flush_entry(argv[1]) != 0) return 13;
     return 0;
 }

@@ -4,7 +4,8 @@
 // into a file beside it in pieces of the same size, starting the write-back
 // of each 1 MiB written, writes OUTPUT_SIZE bytes to standard output in
 // pieces of the tool's output buffer (the bytes of its progress lines),
-// flushes the file, renames it over PHONEBOOK and flushes the directory.
+// flushes the file, renames it over PHONEBOOK, and flushes the renamed file
+// and the directory.
 // Linked like the tool against the C library alone.
 //
 //   io_floor PHONEBOOK CONVERTED_SIZE OUTPUT_SIZE
@@ -96,6 +97,11 @@ int main(int argc, char** argv) {
     if (fsync(out) != 0) return fail("fsync");
     if (close(in) != 0 || close(out) != 0) return fail("close");
     if (rename(temporary, phonebook) != 0) return fail("rename");
+    // The file under its new name, then the directory, as the tool flushes them.
+    int renamed = open(phonebook, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (renamed < 0) return fail("open renamed");
+    if (fsync(renamed) != 0) return fail("fsync renamed");
+    close(renamed);
     int dir = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return fail("open directory");
     if (fsync(dir) != 0) return fail("fsync directory");
