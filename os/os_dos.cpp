@@ -175,6 +175,10 @@ int os_open_existing(const char* path, os_file* out) {
     return 0;
 }
 
+// A file's attributes are its hidden, system and archive marks, which
+// os_create_beside takes from the phonebook itself.
+int os_list_attributes(os_file*) { return 0; }
+
 int os_create_beside(const char* path, const os_file* keep, os_file* out) {
     // A backup left by a finish that was cut short holds the old phonebook:
     // nothing is touched until the user has seen to it.

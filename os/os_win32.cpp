@@ -188,6 +188,10 @@ static int remove_leftover(const wchar_t* path, const os_file* keep) {
     return 0;
 }
 
+// A file's attributes are its hidden, system and archive marks, which
+// os_create_beside takes from the phonebook itself.
+int os_list_attributes(os_file*) { return 0; }
+
 int os_create_beside(const wchar_t* path, const os_file* keep, os_file* out) {
     if (int e = remove_leftover(path, keep); e != 0) return e;
     // New and exclusive; nobody else may open it while it is written.
