@@ -115,6 +115,11 @@ int os_open_existing(const os_char* wide_path, os_file* out) {
     return 0;
 }
 
+int os_list_attributes(os_file* file) {
+    if (call("attributes " + handles.at(file->handle).name)) return the_fake.fault.error;
+    return 0;
+}
+
 int os_create_beside(const os_char* wide_path, const os_file* keep, os_file* out) {
     std::string path = narrow(wide_path);
     if (call("create " + path)) return the_fake.fault.error;
