@@ -136,7 +136,9 @@ TEST(Robustness, DurabilityOrder) {
             return on_fd(held_fd) && c.line.find(c.name + "(" + held_fd + ", \"" + name + "\"") != std::string::npos;
         };
         long at = static_cast<long>(i);
-        if (c.name == "openat" && c.line.find("\"sub/\"") != std::string::npos && held < 0) held_fd = result;
+        // glibc opens the directory with openat, musl with open.
+        if ((c.name == "openat" || c.name == "open") && c.line.find("\"sub/\"") != std::string::npos && held < 0)
+            held_fd = result;
         if (c.name == "flock" && on_fd(held_fd) && c.line.find("LOCK_EX") != std::string::npos &&
             c.line.find(" = 0") != std::string::npos)
             held = at;
