@@ -22,6 +22,11 @@
 #include <sys/xattr.h>
 #endif
 
+// A 32-bit glibc build has these in 64 bits only with _FILE_OFFSET_BITS and
+// _TIME_BITS (CMakeLists.txt defines them); without, its calls refuse a
+// phonebook over 2 GiB, with an inode number beyond 2^32 or a time past 2038.
+static_assert(sizeof(off_t) == 8 && sizeof(ino_t) == 8 && sizeof(time_t) == 8, "64-bit file offsets, inodes, times");
+
 const char os_path_separators[] = "/";
 
 // The tool's number for a POSIX error.

@@ -191,7 +191,7 @@ int os_read_at(os_file* file, std::uint64_t offset, void* buffer, std::size_t si
     if (fails && !the_fake.fault.short_transfer) return the_fake.fault.error;
     if (fails) return 0; // the file seems to end here
     const std::string& data = f.node->data;
-    std::size_t n = offset < data.size() ? data.size() - offset : 0;
+    std::size_t n = offset < data.size() ? data.size() - static_cast<std::size_t>(offset) : 0;
     if (n > size) n = size;
     std::memcpy(buffer, data.data() + offset, n);
     *got = n;

@@ -15,13 +15,16 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "fixtures.h"
+#include "phonebooks.h"
 #include "scratch.h"
 
 namespace {
@@ -717,6 +720,19 @@ long waiting_in(pid_t pid) {
     return in >> number ? number : -1;
 }
 
+// True when `pid` waits in flock. Its number is the one of the tool's own
+// system-call table: the tests' own (under qemu-user too, which makes the
+// host's call), or on x86 that of the other table, where tests and tool are
+// one 64-bit and one 32-bit (Linux's arch/x86/entry/syscalls: 73 in the
+// 64-bit table, 143 in the 32-bit one).
+bool waits_in_flock(pid_t pid) {
+    long number = waiting_in(pid);
+#if defined(__x86_64__) || defined(__i386__)
+    if (number == 73 || number == 143) return true;
+#endif
+    return number == SYS_flock;
+}
+
 // Waits until `pid` waits for the directory's lock. Where that cannot be
 // seen (the Windows build waits inside Wine), allows it a while to get there.
 void until_waiting_for_the_lock(pid_t pid) {
@@ -724,8 +740,9 @@ void until_waiting_for_the_lock(pid_t pid) {
         usleep(2000000);
         return;
     }
-    for (int i = 0; i < 1000 && waiting_in(pid) != SYS_flock; ++i) usleep(10000);
-    EXPECT_EQ(waiting_in(pid), SYS_flock) << "the run is not waiting for the directory";
+    for (int i = 0; i < 1000 && !waits_in_flock(pid); ++i) usleep(10000);
+    EXPECT_TRUE(waits_in_flock(pid)) << "the run is not waiting for the directory: it waits in system call "
+                                     << waiting_in(pid);
 }
 
 bool still_running(pid_t pid) {
@@ -1369,17 +1386,133 @@ TEST(Tool, FreeDosCtrlCAtThePrompt) {
     EXPECT_EQ(first_difference(read_file(s.tree + "/P.FON"), old), "");
 }
 
+// An XFS whose inode numbers lie beyond 2^32, as XFS gives them on a large
+// disk (and NFS and SMB shares pass on theirs): 1.1 TB on a sparse image,
+// about 65 MB of it written, in allocation groups of 513 GB, so that the
+// third group's inode numbers begin past 2^32. XFS puts new directories in
+// the groups in turn, and a directory's files in its own group: `directory`
+// is the first directory made whose inode number is beyond 2^32, or empty if
+// none could be had (the reason in `missing`). Needs root, mkfs.xfs and a
+// loop device; unmounted at the end of its life.
+struct LargeInodeFileSystem {
+    std::string mount_point, directory, missing;
+    bool mounted = false;
+    explicit LargeInodeFileSystem(const Scratch& s) : mount_point(s.tree + "/xfs") {
+        const std::string image = s.root + "/xfs.img";
+        if (geteuid() != 0) {
+            missing = "needs root, to mount a file system";
+            return;
+        }
+        mkdir(mount_point.c_str(), 0755);
+        mounted = std::system(("truncate -s 1100G '" + image + "' && mkfs.xfs -q -K -d agsize=513g -l size=64m '" +
+                               image + "' && mount -o loop,inode64 '" + image + "' '" + mount_point + "'")
+                                  .c_str()) == 0;
+        if (!mounted) {
+            missing = "needs mkfs.xfs (xfsprogs), XFS and a loop device";
+            return;
+        }
+        for (int i = 0; i < 4 && directory.empty(); ++i) {
+            std::string d = mount_point + "/d" + std::to_string(i);
+            struct stat st {};
+            if (mkdir(d.c_str(), 0755) == 0 && stat(d.c_str(), &st) == 0 && st.st_ino > 0xFFFFFFFFu)
+                directory = "xfs/d" + std::to_string(i);
+        }
+        if (directory.empty()) missing = "XFS gave no inode number beyond 2^32";
+    }
+    ~LargeInodeFileSystem() {
+        if (mounted) umount(mount_point.c_str());
+    }
+    LargeInodeFileSystem(const LargeInodeFileSystem&) = delete;
+    LargeInodeFileSystem& operator=(const LargeInodeFileSystem&) = delete;
+};
+
+// Phonebooks with numbers that need more than 32 bits, as users have them:
+// a time after 2038 (a clock set ahead, a file from a machine that was), a
+// file over 4 GiB (here sparse: bytes after the last entry, which the
+// conversion drops), an inode number beyond 2^32 (XFS, network shares). A
+// 32-bit build without 64-bit file offsets, inode numbers and times refuses
+// each with "Could not open phonebook", and from 2038 on every phonebook.
+TEST(Tool, NumbersBeyond32BitsAreConverted) {
+    if (tool_is_dos()) GTEST_SKIP() << "DOS has 32-bit file sizes, 2-second times from 1980 and no inode numbers";
+    const std::string book = old_phonebook(three);
+    struct Case {
+        const char* what;
+        // Puts the phonebook in place and returns its path in the tree, or
+        // "" with the reason in `missing`; a file system it mounts stays in
+        // `mounted` until the case ends.
+        std::function<std::string(const Scratch&, std::unique_ptr<LargeInodeFileSystem>&, std::string& missing)> put;
+    };
+    const Case cases[] = {
+        {"a time after 2038",
+         [&](const Scratch& s, std::unique_ptr<LargeInodeFileSystem>&, std::string&) {
+             s.put({{"P.FON", book}});
+             const timespec in_2040[2] = {{2208988800, 0}, {2208988800, 0}}; // 2040-01-01
+             EXPECT_EQ(utimensat(AT_FDCWD, (s.tree + "/P.FON").c_str(), in_2040, 0), 0);
+             EXPECT_EQ(utimensat(AT_FDCWD, s.tree.c_str(), in_2040, 0), 0);
+             return std::string("P.FON");
+         }},
+        {"a file of 5 GiB",
+         [&](const Scratch& s, std::unique_ptr<LargeInodeFileSystem>&, std::string&) {
+             s.put({{"P.FON", book}});
+             EXPECT_EQ(truncate((s.tree + "/P.FON").c_str(), off_t{5} << 30), 0);
+             return std::string("P.FON");
+         }},
+        {"an inode number beyond 2^32",
+         [&](const Scratch& s, std::unique_ptr<LargeInodeFileSystem>& mounted, std::string& missing) {
+             mounted = std::make_unique<LargeInodeFileSystem>(s);
+             missing = mounted->missing;
+             if (mounted->directory.empty()) return std::string();
+             s.put({{mounted->directory + "/P.FON", book}});
+             return mounted->directory + "/P.FON";
+         }},
+    };
+    int converted = 0;
+    std::string left_out;
+    for (const Case& c : cases) {
+        Scratch s;
+        std::unique_ptr<LargeInodeFileSystem> mounted;
+        std::string missing;
+        const std::string path = c.put(s, mounted, missing);
+        if (path.empty()) {
+            left_out += std::string("; left out: ") + c.what + " (" + missing + ")";
+            continue;
+        }
+        Outcome o = s.run({path});
+        EXPECT_EQ(o.status, 0) << c.what;
+        EXPECT_EQ(o.out, progress_lines(three)) << c.what;
+        // (A phonebook left as it was is not read whole: it may be 5 GiB.)
+        struct stat st {};
+        EXPECT_EQ(stat((s.tree + "/" + path).c_str(), &st), 0) << c.what;
+        EXPECT_EQ(st.st_size, static_cast<off_t>(upgraded(book).size())) << c.what;
+        if (st.st_size == static_cast<off_t>(upgraded(book).size())) {
+            EXPECT_EQ(first_difference(read_file(s.tree + "/" + path), upgraded(book)), "") << c.what;
+        }
+        converted += o.status == 0;
+    }
+    std::printf("numbers beyond 32 bits: %d of %zu cases converted%s\n", converted, std::size(cases), left_out.c_str());
+}
+
+// The largest phonebook, 65,535 realistic entries (bench/phonebooks.h: texts
+// shorter than their fields, bytes after them, lengths that vary, a few
+// length bytes over their field's capacity), converted by the build under
+// test into the same bytes, and with the same lines, as by the Linux build
+// of the tests on the same file (x86-64's, in CI), and as the fixtures'
+// conversion: whatever the processor, byte order or system.
 TEST(Tool, TheLargestPhonebook) {
-    std::vector<std::string> names = numbered_names(65535);
-    Scratch s;
-    std::string book = old_phonebook(names);
+    const std::string book = phonebooks::phonebook(65535, true);
+    Scratch s, host;
     s.put({{"P.FON", book}});
+    host.put({{"P.FON", book}});
     Outcome o = s.run({"P.FON"});
+    Outcome l = host.run_linux_build({"P.FON"});
     EXPECT_EQ(o.status, 0);
-    EXPECT_TRUE(o.out == progress_lines(names));
+    EXPECT_EQ(l.status, 0);
+    EXPECT_TRUE(o.out == printed_names(book)) << "the lines differ from the names in the phonebook";
+    EXPECT_TRUE(o.out == l.out) << "the lines differ from the Linux build's";
     std::string result = read_file(s.tree + "/P.FON");
     EXPECT_EQ(result.size(), 101u + 65535u * 247u);
     EXPECT_EQ(first_difference(result, upgraded(book)), "");
+    EXPECT_EQ(first_difference(result, read_file(host.tree + "/P.FON")), "") << "against the Linux build's";
 }
 
 } // namespace
