@@ -6,7 +6,12 @@
 // of the tool's output buffer, commits the file, closes both, and replaces
 // the phonebook by renames, as the tool does.
 //
-//   DOSFLOOR PHONEBOOK OUTPUT
+// With R, it also reads QUORVANE.TMP back whole after the commit, in pieces
+// of the same size, and sums it in four-byte words (two running sums, as a
+// checksum kept while writing would be compared): the cost of checking
+// every byte before the replacement.
+//
+//   DOSFLOOR PHONEBOOK OUTPUT [R]
 #include <cstddef>
 #include <cstdint>
 
@@ -53,8 +58,22 @@ int main(int argc, char** argv) {
     }
     if (output > printed && os_write_stdout(lines, output - printed) != 0) return 9;
     if (os_flush(&made) != 0) return 10;
+    if (argc > 3 && argv[3][0] == 'R') {
+        std::uint32_t sum = 0, sum_of_sums = 0;
+        for (unsigned long at = 0; at < converted; at += os_file_buffer_size) {
+            std::size_t back = 0;
+            if (os_read_at(&made, at, in_buffer, os_file_buffer_size, &back) != 0 || back == 0) return 14;
+            for (std::size_t i = 0; i + 4 <= back; i += 4) {
+                std::uint32_t word;
+                __builtin_memcpy(&word, in_buffer + i, 4);
+                sum += word;
+                sum_of_sums += sum;
+            }
+        }
+        if (sum_of_sums == 1) return 15; // keeps the sums from being optimised away
+    }
     if (os_close(&made) != 0 || os_close(&book) != 0) return 11;
-    if (os_replace(temporary, argv[1]) != 0) return 12;
-    if (os_flush_directory(".") != 0) return 13;
+    if (os_replace(temporary, &made, argv[1]) != 0) return 12;
+    if (os_flush_entry(argv[1]) != 0) return 13;
     return 0;
 }

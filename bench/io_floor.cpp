@@ -4,10 +4,16 @@
 // into a file beside it in pieces of the same size, starting the write-back
 // of each 1 MiB written, writes OUTPUT_SIZE bytes to standard output in
 // pieces of the tool's output buffer (the bytes of its progress lines),
-// flushes the file, renames it over PHONEBOOK and flushes the directory.
+// flushes the file, renames it over PHONEBOOK, and flushes the renamed file
+// and the directory.
 // Linked like the tool against the C library alone.
 //
-//   io_floor PHONEBOOK CONVERTED_SIZE OUTPUT_SIZE
+// With `read-back`, it also reads the written file back whole after its
+// flush, in pieces of the same size, and sums it in 64-bit words (two
+// running sums, as a checksum kept while writing would be compared): the
+// cost of checking every byte before the replacement.
+//
+//   io_floor PHONEBOOK CONVERTED_SIZE OUTPUT_SIZE [read-back]
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,10 +44,11 @@ int write_all(int fd, const char* bytes, std::size_t size) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: io_floor PHONEBOOK CONVERTED_SIZE OUTPUT_SIZE\n");
+    if (argc != 4 && !(argc == 5 && std::strcmp(argv[4], "read-back") == 0)) {
+        std::fprintf(stderr, "usage: io_floor PHONEBOOK CONVERTED_SIZE OUTPUT_SIZE [read-back]\n");
         return 2;
     }
+    const bool read_back = argc == 5;
     const char* phonebook = argv[1];
     std::size_t converted_size = std::strtoull(argv[2], nullptr, 10), output_size = std::strtoull(argv[3], nullptr, 10);
     // The temporary file and the directory to flush, beside the phonebook.
@@ -94,8 +101,28 @@ int main(int argc, char** argv) {
     }
     if (output_size > printed && write_all(1, lines, output_size - printed) != 0) return fail("write output");
     if (fsync(out) != 0) return fail("fsync");
+    if (read_back) {
+        unsigned long long sum = 0, sum_of_sums = 0;
+        for (std::size_t at = 0; at < converted_size;) {
+            ssize_t n = pread(out, in_buffer, sizeof in_buffer, static_cast<off_t>(at));
+            if (n <= 0) return fail("read back");
+            for (std::size_t i = 0; i + 8 <= static_cast<std::size_t>(n); i += 8) {
+                unsigned long long word;
+                std::memcpy(&word, in_buffer + i, 8);
+                sum += word;
+                sum_of_sums += sum;
+            }
+            at += static_cast<std::size_t>(n);
+        }
+        if (sum_of_sums == 1) std::fputc(' ', stderr); // keeps the sums from being optimised away
+    }
     if (close(in) != 0 || close(out) != 0) return fail("close");
     if (rename(temporary, phonebook) != 0) return fail("rename");
+    // The file under its new name, then the directory, as the tool flushes them.
+    int renamed = open(phonebook, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (renamed < 0) return fail("open renamed");
+    if (fsync(renamed) != 0) return fail("fsync renamed");
+    close(renamed);
     int dir = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return fail("open directory");
     if (fsync(dir) != 0) return fail("fsync directory");

@@ -98,10 +98,11 @@ int os_open_existing(const os_char* path, os_file* out);
 // first, never written through: it may be another name of some other file,
 // or belong to another user. Refuses, with 5 and without changing it, a
 // `path` that is no regular file, that is a link, or that is the same file as
-// `keep` (so that a phonebook is never its own temporary file), and, where
-// the finish goes through a backup (DOS), a directory where a cut finish
-// left its backup. The new file belongs to the running user and gets the
-// permission bits of `keep`, and its owner and its group, each where the
+// `keep` (so that a phonebook is never its own temporary file), and a
+// directory where a cut finish left its backup (os_replace): that backup
+// and the temporary file beside it may be the only copies of a phonebook
+// whose name is missing. The new file belongs to the running user and gets
+// the permission bits of `keep`, and its owner and its group, each where the
 // process may give them.
 int os_create_beside(const os_char* path, const os_file* keep, os_file* out);
 
@@ -140,14 +141,25 @@ int os_names_file(const os_char* path, os_file* file);
 // Closes `file`; its handle is invalid afterwards whatever the result.
 int os_close(os_file* file);
 
-// Puts the file `from` in the place of `to` in one atomic step: afterwards
-// `to` names either the old file or the new one, never neither. Both lie in
-// the same directory.
-int os_replace(const os_char* from, const os_char* to);
+// Puts the file `from`, which the run wrote and closed as `file`, in the
+// place of `to`, in the directory both lie in, as that directory's file
+// system needs. Where a rename over a file is one step on the disk, it is
+// one rename: afterwards `to` names the old file or the new one, never
+// neither. Where it is not (FAT and its kin, DOS), the old file steps aside
+// under the backup name beside it, the new one takes its name and the old
+// one goes (os_replace_by_renames), each step on stable storage before the
+// next: at every moment `to`, or else the backup, names a whole old file,
+// until `to` names the new one. A failure leaves `to` naming the old file
+// and `from` the new one. Where the platform tries again while another
+// program has `to` open (Windows), every try first checks that `from` still
+// names `file`, so that only the run's own file is ever put in place.
+int os_replace(const os_char* from, const os_file* file, const os_char* to);
 
-// Forces the directory `directory`'s entries (a replacement in it) onto
-// stable storage. A file system that cannot do this is not an error.
-int os_flush_directory(const os_char* directory);
+// Forces the file that `path` names, its bytes and its entry, and the
+// entries of its directory onto stable storage, so that a rename to `path`
+// or a deletion of it is durable. Where no file has that name any more,
+// the directory alone. A file system that cannot do this is not an error.
+int os_flush_entry(const os_char* path);
 
 // Writes all `size` bytes to standard output, or fails: 101 when it took fewer.
 int os_write_stdout(const void* buffer, std::size_t size);

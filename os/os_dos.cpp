@@ -89,9 +89,6 @@ static int identify(const char* path, os_file* out) {
     return 0;
 }
 
-// The name that holds the old phonebook during the finish (os_replace), beside it.
-constexpr char backup_name[] = "QUORVANE.BAK";
-
 // The file that os_create_beside made, by name and by how much was written
 // to it. Under DOSBox a write into a host file goes through the host's C
 // library, and a failure when its buffer reaches the disk (a full disk) is
@@ -335,15 +332,16 @@ int os_delete(const char* path) {
     return dos(r);
 }
 
-int os_replace(const char* from, const char* to) {
+int os_replace(const char* from, const os_file*, const char* to) {
     // DOS cannot rename over a file: the old one steps aside first.
     char backup[os_path_max];
     if (!path_beside(to, backup_name, backup)) return 3;
     return os_replace_by_renames(from, to, backup);
 }
 
-int os_flush_directory(const char*) {
-    // A disk reset writes every buffer DOS holds, the directory's included.
+int os_flush_entry(const char*) {
+    // A disk reset writes every buffer DOS holds, the directory's and the
+    // FAT's included.
     Dos r{.ax = function(0x0D)};
     (void)dos(r);
     return 0;

@@ -1,6 +1,8 @@
 // The OS layer on POSIX systems.
 #include "os.h"
+#include "os_file_systems.h"
 #include "os_paths.h"
+#include "os_renames.h"
 
 #include <cerrno>
 #include <csignal>
@@ -10,9 +12,11 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/limits.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #endif
 
@@ -116,6 +120,10 @@ static int held = AT_FDCWD;
 // whole path, which AT_FDCWD takes as it is.
 static const char* in_held(const char* path) { return held == AT_FDCWD ? path : path + directory_length(path); }
 
+// Whether the held directory's file system needs the finish by renames
+// (os_replace).
+static bool finish_by_renames = false;
+
 int os_hold_directory(const char* directory) {
     // The descriptor stays open, and the lock with it, until the process
     // ends; where the file system keeps no locks it is still the directory
@@ -127,6 +135,12 @@ int os_hold_directory(const char* directory) {
         if (errno == ENOLCK || keeps_no_such_thing(errno)) break;
         return drop(fd, dos_error(errno));
     }
+#ifdef __linux__
+    // A file system that cannot be told is finished by renames, the finish
+    // that is sound on every one.
+    struct statfs fs;
+    finish_by_renames = fstatfs(fd, &fs) != 0 || finish_by_renames_on_linux(static_cast<std::uint64_t>(fs.f_type));
+#endif
     held = fd;
     return 0;
 }
@@ -173,6 +187,12 @@ static int copy_attributes(int, int) { return 0; }
 int os_create_beside(const char* path, const os_file* keep, os_file* out) {
     const char* name = in_held(path);
     struct stat named;
+    // A backup left by a finish that was cut short holds an old phonebook:
+    // nothing is touched until the user has seen to it.
+    char backup[os_path_max];
+    if (!path_beside(path, backup_name, backup)) return 3;
+    if (fstatat(held, in_held(backup), &named, AT_SYMLINK_NOFOLLOW) == 0) return 5;
+    if (errno != ENOENT) return dos_error(errno);
     if (fstatat(held, name, &named, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISREG(named.st_mode) || same_file(named, *keep)) return 5;
         if (unlinkat(held, name, 0) != 0) return dos_error(errno);
@@ -295,20 +315,70 @@ int os_close(os_file* file) {
     return 0;
 }
 
-int os_replace(const char* from, const char* to) {
+int os_rename(const char* from, const char* to) {
+    // Never over a file: the kernel checks that in the same step where the
+    // file system can; elsewhere it is looked at first.
+#ifdef SYS_renameat2
+    constexpr unsigned no_replace = 1; // RENAME_NOREPLACE
+    if (syscall(SYS_renameat2, held, in_held(from), held, in_held(to), no_replace) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return dos_error(errno);
+#endif
+    struct stat st;
+    if (fstatat(held, in_held(to), &st, AT_SYMLINK_NOFOLLOW) == 0) return 5;
+    if (errno != ENOENT) return dos_error(errno);
     if (renameat(held, in_held(from), held, in_held(to)) != 0) return dos_error(errno);
     return 0;
 }
 
-int os_flush_directory(const char* directory) {
-    int fd = held;
-    if (fd == AT_FDCWD) fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return dos_error(errno);
+int os_delete(const char* path) {
+    if (unlinkat(held, in_held(path), 0) != 0) return dos_error(errno);
+    return 0;
+}
+
+int os_replace(const char* from, const os_file*, const char* to) {
+    if (finish_by_renames) {
+        char backup[os_path_max];
+        if (!path_beside(to, backup_name, backup)) return 3;
+        return os_replace_by_renames(from, to, backup);
+    }
+    if (renameat(held, in_held(from), held, in_held(to)) != 0) return dos_error(errno);
+    return 0;
+}
+
+// True for the answers of a file system that cannot flush (some shares and
+// FUSE mounts say so with EINVAL): what was done stands all the same.
+static bool cannot_flush(int e) { return e == EINVAL || e == ENOTSUP; }
+
+int os_flush_entry(const char* path) {
+    int directory = held;
+    if (directory == AT_FDCWD) {
+        char here[os_path_max];
+        if (!path_beside(path, ".", here)) return 3;
+        directory = open(here, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (directory < 0) return dos_error(errno);
+    }
+    // The file itself first: on FAT a renamed file's entry gets its clusters
+    // and size only when the file is written back, and flushing the
+    // directory does not do that. A file the running user may not open
+    // (its bits grant its owner nothing) is flushed with its whole file
+    // system.
     int result = 0;
-    // Some file systems (shares, FUSE mounts) cannot sync a directory and
-    // say so with EINVAL; the rename stands all the same.
-    if (fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) result = dos_error(errno);
-    if (fd != held) close(fd);
+    int fd =
+        openat(directory, path + directory_length(path), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        if (fsync(fd) != 0 && !cannot_flush(errno)) result = dos_error(errno);
+        close(fd);
+    } else if (errno == EACCES || errno == EPERM) {
+#ifdef __linux__
+        if (syncfs(directory) != 0) result = dos_error(errno);
+#else
+        sync();
+#endif
+    } else if (errno != ENOENT) {
+        result = dos_error(errno);
+    }
+    if (result == 0 && fsync(directory) != 0 && !cannot_flush(errno)) result = dos_error(errno);
+    if (directory != held) close(directory);
     return result;
 }
 

@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "os.h"
+#include "os_file_systems.h"
 #include "os_paths.h"
+#include "os_renames.h"
 
 const wchar_t os_path_separators[] = L"\\/:";
 
@@ -72,6 +74,10 @@ static bool identify(HANDLE h, os_file* out) {
     return true;
 }
 
+// The identity of the file or directory `h` into `out`. Returns 0 or the
+// error of the look.
+static int identity_of(HANDLE h, os_file* out) { return identify(h, out) ? 0 : last_error(); }
+
 // The identity of the file or directory that `h`, opened only to look, is;
 // closes `h`. Returns 0 or the error of the look.
 static int identify_and_close(HANDLE h, os_file* out) {
@@ -131,9 +137,18 @@ bool os_stdout_is_open(const os_file* file) {
     return same_volume && out.inode == file->inode;
 }
 
+// Whether the held directory's volume needs the finish by renames (os_replace).
+static bool finish_by_renames = false;
+
 int os_hold_directory(const wchar_t* directory) {
     HANDLE d = open_to_look(directory);
     if (d == INVALID_HANDLE_VALUE) return last_error();
+    // A volume whose file system cannot be told is finished by renames, the
+    // finish that is sound on every one.
+    wchar_t file_system[MAX_PATH + 1];
+    finish_by_renames =
+        !GetVolumeInformationByHandleW(d, nullptr, 0, nullptr, nullptr, nullptr, file_system, MAX_PATH + 1) ||
+        finish_by_renames_on_windows(file_system);
     os_file id;
     if (int e = identify_and_close(d, &id); e != 0) return e;
     // A mutex named by the directory's identity, so that every path to it
@@ -168,20 +183,22 @@ int os_open_existing(const wchar_t* path, os_file* out) {
     return 0;
 }
 
-// Removes a regular file left at `path` by an earlier run, never writing
-// through it, and refuses one that is the phonebook `keep`, a link or a
-// directory. The check and the removal act on one handle, so the name
-// cannot change between them.
-static int remove_leftover(const wchar_t* path, const os_file* keep) {
-    HANDLE h = CreateFileW(path, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+// Deletes the regular file at `path`, never writing through it, and refuses
+// one that is `keep` (when given), a link or a directory; a file that is not
+// there is, with `absent_is_done`, already gone. The check and the deletion
+// act on one handle, so the name cannot change between them; the handle
+// writes through, so that the deletion is on the disk when it is closed.
+static int delete_regular(const wchar_t* path, const os_file* keep, bool absent_is_done) {
+    HANDLE h = CreateFileW(
+        path, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_WRITE_THROUGH, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD e = GetLastError();
-        return e == ERROR_FILE_NOT_FOUND ? 0 : dos_error(e);
+        return e == ERROR_FILE_NOT_FOUND && absent_is_done ? 0 : dos_error(e);
     }
     os_file found;
     if (int e = describe(h, &found); e != 0) return drop(h, e);
-    if (same_file(found, *keep)) return drop(h, 5);
+    if (keep != nullptr && same_file(found, *keep)) return drop(h, 5);
     FILE_DISPOSITION_INFO gone = {TRUE};
     if (!SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone)) return drop(h, last_error());
     if (!CloseHandle(h)) return last_error();
@@ -189,7 +206,14 @@ static int remove_leftover(const wchar_t* path, const os_file* keep) {
 }
 
 int os_create_beside(const wchar_t* path, const os_file* keep, os_file* out) {
-    if (int e = remove_leftover(path, keep); e != 0) return e;
+    // A backup left by a finish that was cut short holds an old phonebook:
+    // nothing is touched until the user has seen to it.
+    wchar_t backup[os_path_max];
+    if (!path_beside(path, backup_name, backup)) return 3;
+    if (GetFileAttributesW(backup) != INVALID_FILE_ATTRIBUTES) return 5;
+    if (DWORD e = GetLastError(); e != ERROR_FILE_NOT_FOUND) return dos_error(e);
+    // A leftover temporary file is removed, never written through.
+    if (int e = delete_regular(path, keep, true); e != 0) return e;
     // New and exclusive; nobody else may open it while it is written.
     HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return last_error();
@@ -284,16 +308,20 @@ int os_read_at(os_file* file, std::uint64_t offset, void* buffer, std::size_t si
     return 0;
 }
 
-int os_names_file(const wchar_t* path, os_file* file) {
-    // The name itself, not what a link there leads to; only its attributes
-    // are asked for, which the run's own unshared handle allows.
+// Returns 0 when `path`, not what a link there leads to, names the file
+// `file`, os_not_this_file when it names another, or the error of the look.
+// Only its attributes are asked for, which the run's own unshared handle
+// allows.
+static int names(const wchar_t* path, const os_file& file) {
     HANDLE h = CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return last_error();
     os_file named;
     if (int e = identify_and_close(h, &named); e != 0) return e;
-    return same_file(named, *file) ? 0 : os_not_this_file;
+    return same_file(named, file) ? 0 : os_not_this_file;
 }
+
+int os_names_file(const wchar_t* path, os_file* file) { return names(path, *file); }
 
 int os_close(os_file* file) {
     HANDLE h = handle_of(file);
@@ -302,6 +330,16 @@ int os_close(os_file* file) {
     return 0;
 }
 
+int os_rename(const wchar_t* from, const wchar_t* to) {
+    // Without MOVEFILE_REPLACE_EXISTING, a file under `to` is never
+    // replaced; write-through puts the rename on the disk before the call
+    // returns.
+    if (!MoveFileExW(from, to, MOVEFILE_WRITE_THROUGH)) return last_error();
+    return 0;
+}
+
+int os_delete(const wchar_t* path) { return delete_regular(path, nullptr, false); }
+
 // How long a replacement waits for others to let go of the phonebook: a run
 // about to wait for this one's hold looks at it for a moment (to find it
 // through links, to compare it with its output), as may a virus scanner or
@@ -309,21 +347,45 @@ int os_close(os_file* file) {
 // that.
 constexpr DWORD replace_patience_ms = 3000, replace_retry_ms = 20;
 
-int os_replace(const wchar_t* from, const wchar_t* to) {
-    // No MOVEFILE_COPY_ALLOWED: a copy would not be atomic. Write-through
-    // makes the rename itself durable before the call returns.
+int os_replace(const wchar_t* from, const os_file* file, const wchar_t* to) {
+    wchar_t backup[os_path_max];
+    if (finish_by_renames && !path_beside(to, backup_name, backup)) return 3;
+    // The run's file is held open, sharing everything, until it has been
+    // put in place: while a handle is open its identity cannot pass to a
+    // file made anew under its name (Wine's files are the host's, whose
+    // numbers come back), and Windows keeps its name until it is let go.
+    HANDLE pin = open_to_look(from);
+    if (pin == INVALID_HANDLE_VALUE) return last_error();
+    os_file pinned;
+    if (int e = identity_of(pin, &pinned); e != 0) return drop(pin, e);
+    if (!same_file(pinned, *file)) return drop(pin, os_not_this_file);
     for (DWORD waited = 0;; waited += replace_retry_ms) {
-        if (MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
-        DWORD e = GetLastError();
-        if ((e != ERROR_SHARING_VIOLATION && e != ERROR_ACCESS_DENIED) || waited >= replace_patience_ms)
-            return dos_error(e);
+        // While this run waited, a run of another build that does not see
+        // this one's hold may have removed its file as a leftover and made
+        // its own: only the file this run wrote is put in place.
+        if (int e = names(from, pinned); e != 0) return drop(pin, e);
+        // No MOVEFILE_COPY_ALLOWED: a copy would not be atomic. Write-through
+        // makes the rename itself durable before the call returns. A finish
+        // by renames undoes what it did when it fails, so a try may follow.
+        int e = 0;
+        if (finish_by_renames)
+            e = os_replace_by_renames(from, to, backup);
+        else if (!MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            e = last_error();
+        // ERROR_SHARING_VIOLATION (32) and ERROR_ACCESS_DENIED (5): another
+        // program has the phonebook open.
+        bool again = (e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED) && waited < replace_patience_ms;
+        if (!again) {
+            CloseHandle(pin);
+            return e;
+        }
         Sleep(replace_retry_ms);
     }
 }
 
-// The rename was written through; Windows has no separate flush of a
-// directory's entries.
-int os_flush_directory(const wchar_t*) { return 0; }
+// Every rename was written through, and Windows has no flush of a
+// directory's entries that a user may ask for.
+int os_flush_entry(const wchar_t*) { return 0; }
 
 int os_write_stdout(const void* buffer, std::size_t size) {
     // WriteFile, not the C library: the bytes go out as they are, with no

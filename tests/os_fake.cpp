@@ -118,6 +118,9 @@ int os_open_existing(const os_char* wide_path, os_file* out) {
 int os_create_beside(const os_char* wide_path, const os_file* keep, os_file* out) {
     std::string path = narrow(wide_path);
     if (call("create " + path)) return the_fake.fault.error;
+    os_char backup[os_path_max];
+    if (!path_beside(wide_path, backup_name, backup)) return 3;
+    if (find(narrow(backup))) return 5; // a cut finish's backup
     auto node = find(path);
     if (node && (!node->regular || node->inode == keep->inode)) return 5;
     // A leftover's name is taken for a new file; the old one is not touched.
@@ -205,9 +208,14 @@ int os_close(os_file* file) {
     return 0;
 }
 
-int os_replace(const os_char* wide_from, const os_char* wide_to) {
+int os_replace(const os_char* wide_from, const os_file*, const os_char* wide_to) {
     std::string from = narrow(wide_from), to = narrow(wide_to);
     if (call("replace " + from + " " + to)) return the_fake.fault.error;
+    if (the_fake.finish_by_renames) {
+        os_char backup[os_path_max];
+        if (!path_beside(wide_to, backup_name, backup)) return 3;
+        return os_replace_by_renames(wide_from, wide_to, backup);
+    }
     auto node = find(from);
     if (!node) return 2;
     the_fake.files[to] = node;
@@ -234,8 +242,8 @@ int os_delete(const os_char* wide_path) {
     return 0;
 }
 
-int os_flush_directory(const os_char* directory) {
-    if (call("flush-directory " + narrow(directory))) return the_fake.fault.error;
+int os_flush_entry(const os_char* path) {
+    if (call("flush-entry " + narrow(path))) return the_fake.fault.error;
     return 0;
 }
 

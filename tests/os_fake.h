@@ -40,6 +40,9 @@ struct FakeOs {
     bool terminal = false;          // whether standard output claims to be a terminal
     std::vector<std::string> calls; // "open PHONE.FON", "read PHONE.FON 512", "replace QUORVANE.TMP PHONE.FON", ...
     std::vector<std::string> writebacks; // "QUORVANE.TMP 0 1048576": hints, which cannot fail
+    // Whether os_replace finishes by renames with a backup, as on FAT and
+    // DOS, or by one rename over the file.
+    bool finish_by_renames = false;
     FakeFault fault;
     int stop_before = 0;
     void (*interrupt)() = nullptr;

@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -64,116 +65,240 @@ struct Book {
     std::string converted = upgraded(old);
 };
 
+// An NTFS image mounted by ntfs-3g, a FUSE file system, where the tool may
+// mount one (as root): a real file system that the tool finishes by renames.
+struct FuseNtfs {
+    std::string dir;
+    bool mounted = false;
+    explicit FuseNtfs(const std::string& root) : dir(root + "/ntfs") {
+        const std::string image = root + "/ntfs.img";
+        mkdir(dir.c_str(), 0755);
+        mounted = geteuid() == 0 && std::system(("truncate -s 64M '" + image + "' && mkntfs -F -q -f '" + image +
+                                                 "' >/dev/null 2>&1 && "
+                                                 "ntfs-3g '" +
+                                                 image + "' '" + dir + "' 2>/dev/null")
+                                                    .c_str()) == 0;
+    }
+    ~FuseNtfs() {
+        if (mounted) std::system(("umount '" + dir + "'").c_str());
+    }
+};
+
+// Where a run's finish is tried: a directory of the scratch's own file
+// system, finished by one rename, and where it can be mounted, an NTFS
+// image through ntfs-3g, finished by renames.
+struct Place {
+    const char* what;
+    std::string directory; // where the phonebook lies, relative to the tree, with its slash
+    bool finish_by_renames;
+};
+
+std::vector<Place> places_of(const FuseNtfs& fuse) {
+    std::vector<Place> places = {{"one rename", "sub/", false}};
+    if (fuse.mounted) places.push_back({"renames (ntfs-3g)", "../ntfs/", true});
+    return places;
+}
+
+// A stop by SIGKILL, and then by SIGINT, on entry to each system call of a
+// run in turn, on a file system finished by one rename and on one finished
+// by renames: the phonebook's name holds the whole old or the whole
+// converted phonebook, or, between the renames, the old one waits under
+// QUORVANE.BAK beside the converted one (the name missing, or the converted
+// one under it), as the README tells; status 0 only over the converted one,
+// and 255 once the interrupt handler is in place.
 TEST(Robustness, KillAtEveryCall) {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed";
     Book book;
     Scratch s;
-    s.put({{"P.FON", book.old}});
-    const std::vector<Call> calls = traced_run(s, "P.FON");
-    ASSERT_GT(calls.size(), 20u);
-    // The first call after which an interrupt reaches the tool's own handler.
-    std::size_t handled_from = calls.size();
-    for (std::size_t i = 0; i < calls.size(); ++i)
-        if (calls[i].name == "rt_sigaction" && calls[i].line.find("SIGINT") != std::string::npos) handled_from = i + 1;
-    ASSERT_LT(handled_from, calls.size());
-
+    FuseNtfs fuse(s.root);
     int points = 0, violations = 0;
-    for (const char* signal : {"KILL", "INT"}) {
-        std::map<std::string, int> seen;
-        for (std::size_t i = 0; i < calls.size(); ++i) {
-            const std::string& name = calls[i].name;
-            int when = ++seen[name];
-            std::string inject = name + ":signal=" + signal + ":when=" + std::to_string(when);
-            std::system(("rm -f '" + s.tree + "/QUORVANE.TMP'").c_str());
-            write_file(s.tree + "/P.FON", book.old);
-            Outcome o =
-                s.run({"P.FON"}, "",
-                      {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + name, "-e", "inject=" + inject});
-            ++points;
-            std::string now = read_file(s.tree + "/P.FON");
-            bool whole = now == book.old || now == book.converted;
-            bool honest = o.status != 0 || now == book.converted;
-            // An interrupt as the process already ends (exit_group) comes too late to matter.
-            bool status_ok = std::string(signal) == "KILL" || i < handled_from || o.status == 255 ||
-                             (name == "exit_group" && o.status == 0);
-            if (!whole || !honest || !status_ok) {
-                ++violations;
-                ADD_FAILURE() << "signal " << signal << " at call " << i + 1 << " (" << inject << "): status "
-                              << o.status << (whole ? "" : ", phonebook damaged");
+    std::map<std::string, int> states;
+    for (const Place& p : places_of(fuse)) {
+        const std::string dir = s.tree + "/" + p.directory;
+        std::system(("mkdir -p '" + dir + "'").c_str());
+        write_file(dir + "P.FON", book.old);
+        const std::vector<Call> calls = traced_run(s, p.directory + "P.FON");
+        ASSERT_GT(calls.size(), 20u);
+        // The first call after which an interrupt reaches the tool's own handler.
+        std::size_t handled_from = calls.size();
+        for (std::size_t i = 0; i < calls.size(); ++i)
+            if (calls[i].name == "rt_sigaction" && calls[i].line.find("SIGINT") != std::string::npos)
+                handled_from = i + 1;
+        ASSERT_LT(handled_from, calls.size());
+
+        for (const char* signal : {"KILL", "INT"}) {
+            std::map<std::string, int> seen;
+            for (std::size_t i = 0; i < calls.size(); ++i) {
+                const std::string& name = calls[i].name;
+                int when = ++seen[name];
+                std::string inject = name + ":signal=" + signal + ":when=" + std::to_string(when);
+                std::system(("rm -f '" + dir + "QUORVANE.TMP' '" + dir + "QUORVANE.BAK'").c_str());
+                write_file(dir + "P.FON", book.old);
+                Outcome o =
+                    s.run({p.directory + "P.FON"}, "",
+                          {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + name, "-e", "inject=" + inject});
+                ++points;
+                auto holds = [&](const char* file) {
+                    struct stat st;
+                    return stat((dir + file).c_str(), &st) == 0 ? read_file(dir + file) : std::string("<none>");
+                };
+                const std::string now = holds("P.FON"), backup = holds("QUORVANE.BAK");
+                bool whole = (now == book.old || now == book.converted) && backup == "<none>";
+                bool between_renames =
+                    backup == book.old && o.status != 0 &&
+                    (now == book.converted || (now == "<none>" && holds("QUORVANE.TMP") == book.converted));
+                bool honest = o.status != 0 || now == book.converted;
+                // An interrupt as the process already ends (exit_group) comes too late to matter.
+                bool status_ok = std::string(signal) == "KILL" || i < handled_from || o.status == 255 ||
+                                 (name == "exit_group" && o.status == 0);
+                auto what = [&](const std::string& f) {
+                    return f == "<none>" ? "none" : f == book.old ? "old" : f == book.converted ? "converted" : "other";
+                };
+                ++states[std::string(p.what) + ": P.FON " + what(now) + ", QUORVANE.BAK " + what(backup) +
+                         ", QUORVANE.TMP " + what(holds("QUORVANE.TMP"))];
+                if (!(whole || between_renames) || !honest || !status_ok) {
+                    ++violations;
+                    ADD_FAILURE() << p.what << ": signal " << signal << " at call " << i + 1 << " (" << inject
+                                  << "): status " << o.status << (whole ? "" : ", phonebook damaged");
+                }
             }
         }
     }
+    for (const auto& [state, count] : states) std::printf("  %3d x %s\n", count, state.c_str());
     std::printf("kill points %d, violations %d\n", points, violations);
 }
 
-TEST(Robustness, DurabilityOrder) {
-    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
-    Book book;
-    Scratch s;
-    s.put({{"sub/P.FON", book.old}});
-    const std::vector<Call> calls = traced_run(s, "sub/P.FON");
-    ASSERT_EQ(read_file(s.tree + "/sub/P.FON"), book.converted);
-
-    std::vector<std::string> problems;
-    std::string temporary_fd, phonebook_fd, held_fd;
-    long last_write = -1, flushed = -1, renamed = -1, directory_flushed = -1, held = -1, opened = -1;
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        const Call& c = calls[i];
-        // What the call returned: the number after the last " = ".
+// A trace read as what the run did to the files of the directory it holds:
+// "hold", "write NAME", "fsync NAME" ("fsync ." for the directory),
+// "rename FROM TO" (with " noreplace" where the kernel is to refuse an
+// existing TO), "unlink NAME", each file named by the name it was opened
+// by, relative to the held directory `directory` (given with its slash).
+// Anything done by the directory's path after the hold comes as "by path".
+std::vector<std::string> finish_events(const std::vector<Call>& calls, const std::string& directory) {
+    std::vector<std::string> events;
+    std::map<std::string, std::string> named; // descriptor -> name
+    std::string held, looked_for_and_missing;
+    for (const Call& c : calls) {
         std::size_t equals = c.line.rfind(" = ");
         std::string result;
         for (std::size_t j = equals == std::string::npos ? c.line.size() : equals + 3;
              j < c.line.size() && std::isdigit(static_cast<unsigned char>(c.line[j])); ++j)
             result += c.line[j];
-        auto on_fd = [&](const std::string& fd) {
-            return !fd.empty() && c.line.find(c.name + "(" + fd + ",") != std::string::npos;
-        };
-        auto on_fd_only = [&](const std::string& fd) {
-            return !fd.empty() && c.line.find(c.name + "(" + fd + ")") != std::string::npos;
-        };
-        // A name in the held directory, reached through its descriptor.
-        auto in_held = [&](const char* name) {
-            return on_fd(held_fd) && c.line.find(c.name + "(" + held_fd + ", \"" + name + "\"") != std::string::npos;
-        };
-        long at = static_cast<long>(i);
-        if (c.name == "openat" && c.line.find("\"sub/\"") != std::string::npos && held < 0) held_fd = result;
-        if (c.name == "flock" && on_fd(held_fd) && c.line.find("LOCK_EX") != std::string::npos &&
-            c.line.find(" = 0") != std::string::npos)
-            held = at;
-        if (c.name == "close" && on_fd_only(held_fd) && held >= 0)
-            problems.push_back("the directory is let go before the run ends: " + c.line);
-        // Once held, the directory is worked in through its descriptor, never
-        // by its path, which may lead to another directory by then.
-        if (held >= 0 && c.line.find("\"sub/") != std::string::npos)
-            problems.push_back("a file is reached by the directory's path after the hold: " + c.line);
-        if (c.name == "openat" && in_held("QUORVANE.TMP")) temporary_fd = result;
-        if (c.name == "openat" && in_held("P.FON")) {
-            phonebook_fd = result;
-            if (opened < 0) opened = at;
+        // The arguments: the first, and the quoted names in order.
+        std::size_t open_paren = c.line.find('(');
+        std::string first = c.line.substr(open_paren + 1, c.line.find_first_of(",)", open_paren) - open_paren - 1);
+        std::vector<std::string> quoted;
+        for (std::size_t at = c.line.find('"', open_paren); at != std::string::npos && at < equals;) {
+            std::size_t close_quote = c.line.find('"', at + 1);
+            quoted.push_back(c.line.substr(at + 1, close_quote - at - 1));
+            at = c.line.find('"', close_quote + 1);
         }
-        if ((c.name == "write" || c.name == "pwrite64" || c.name == "writev") && on_fd(temporary_fd)) last_write = at;
-        if ((c.name == "write" || c.name == "pwrite64" || c.name == "writev" || c.name == "ftruncate") &&
-            on_fd(phonebook_fd))
-            problems.push_back("the phonebook is written to: " + c.line);
-        if ((c.name == "fsync" || c.name == "fdatasync") && on_fd_only(temporary_fd) && last_write >= 0) flushed = at;
-        if (c.name.rfind("rename", 0) == 0 && in_held("QUORVANE.TMP") &&
-            c.line.find(", " + held_fd + ", \"P.FON\"") != std::string::npos)
-            renamed = at;
-        if ((c.name == "fsync" || c.name == "fdatasync") && on_fd_only(held_fd) && renamed >= 0) directory_flushed = at;
-        if ((c.name == "unlink" || c.name == "unlinkat") && c.line.find("P.FON") != std::string::npos)
-            problems.push_back("the phonebook is unlinked: " + c.line);
-        if (c.name == "close" && on_fd_only(temporary_fd)) temporary_fd.clear();
-        if (c.name == "close" && on_fd_only(phonebook_fd)) phonebook_fd.clear();
+        bool opens = c.name == "openat" || c.name == "open";
+        if (opens && held.empty() && !quoted.empty() && quoted[0] == directory) {
+            held = result;
+            named[held] = ".";
+            continue;
+        }
+        if (held.empty()) continue;
+        if (c.line.find('"' + directory) != std::string::npos) events.push_back("by path: " + c.line);
+        if (c.name == "flock" && first == held && c.line.find("LOCK_EX") != std::string::npos &&
+            c.line.find(" = 0") != std::string::npos)
+            events.push_back("hold");
+        if (c.name == "openat" && first == held && !quoted.empty() && !result.empty()) named[result] = quoted[0];
+        if (c.name == "close") named.erase(first);
+        auto name_of = [&](const std::string& fd) {
+            auto it = named.find(fd);
+            return it == named.end() ? std::string("?") : it->second;
+        };
+        if (c.name == "write" || c.name == "pwrite64" || c.name == "writev" || c.name == "ftruncate")
+            if (first != "1") events.push_back("write " + name_of(first));
+        if (c.name == "fsync" || c.name == "fdatasync") events.push_back("fsync " + name_of(first));
+        // A rename that the kernel refuses over an existing file, or whose
+        // target was just looked for and not found (a file system that
+        // cannot refuse), never goes over a file.
+        if (c.name.rfind("rename", 0) == 0 && quoted.size() == 2 && c.line.find(" = 0") != std::string::npos)
+            events.push_back(
+                "rename " + quoted[0] + " " + quoted[1] +
+                (c.line.find("RENAME_NOREPLACE") != std::string::npos || quoted[1] == looked_for_and_missing
+                     ? " noreplace"
+                     : ""));
+        looked_for_and_missing.clear();
+        if ((c.name == "newfstatat" || c.name == "fstatat64" || c.name == "statx") && first == held &&
+            !quoted.empty() && c.line.find("ENOENT") != std::string::npos)
+            looked_for_and_missing = quoted[0];
+        if ((c.name == "unlink" || c.name == "unlinkat") && !quoted.empty() && c.line.find(" = 0") != std::string::npos)
+            events.push_back("unlink " + quoted[0]);
+        if (c.name == "close" && first == held) events.push_back("let go");
     }
-    if (last_write < 0) problems.push_back("no write to the temporary file seen");
-    if (flushed < last_write) problems.push_back("the temporary file is not flushed after its last write");
-    if (renamed < 0) problems.push_back("no rename of the temporary file over the phonebook in the held directory");
-    if (renamed >= 0 && flushed > renamed) problems.push_back("the flush comes after the rename");
-    if (directory_flushed < renamed) problems.push_back("the held directory is not flushed after the rename");
-    if (held < 0 || opened < 0 || held > opened)
-        problems.push_back("the directory is not held before the phonebook is opened");
-    for (const std::string& p : problems) ADD_FAILURE() << p;
-    if (problems.empty()) std::printf("durability order ok\n");
+    return events;
+}
+
+// True when `steps` occur in `events` in this order, others between them.
+bool in_order(const std::vector<std::string>& events, const std::vector<std::string>& steps) {
+    std::size_t next = 0;
+    for (const std::string& e : events)
+        if (next < steps.size() && e == steps[next]) ++next;
+    return next == steps.size();
+}
+
+// From the system-call trace of a successful run, on a file system finished
+// by one rename and on one finished by renames: the directory is held before
+// the phonebook is opened and never let go, every file after the hold is
+// reached through the held directory's descriptor, never by its path; the
+// temporary file is flushed after its last write and before the phonebook is
+// touched; each rename is flushed (the renamed file, then the directory)
+// before the next step; nothing writes the phonebook, and it is unlinked
+// only as the backup, once the converted one has its name on the disk.
+TEST(Robustness, DurabilityOrder) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    Book book;
+    Scratch s;
+    FuseNtfs fuse(s.root);
+    // clang-format off
+    const std::vector<std::string> one_rename = {
+        "hold", "fsync QUORVANE.TMP", "rename QUORVANE.TMP P.FON", "fsync P.FON", "fsync ."};
+    const std::vector<std::string> renames = {
+        "hold", "fsync QUORVANE.TMP",
+        "rename P.FON QUORVANE.BAK noreplace", "fsync QUORVANE.BAK", "fsync .",
+        "rename QUORVANE.TMP P.FON noreplace", "fsync P.FON", "fsync .",
+        "unlink QUORVANE.BAK", "fsync P.FON", "fsync ."};
+    // clang-format on
+    for (const Place& p : places_of(fuse)) {
+        std::system(("mkdir -p '" + s.tree + "/" + p.directory + "'").c_str());
+        write_file(s.tree + "/" + p.directory + "P.FON", book.old);
+        const std::vector<Call> calls = traced_run(s, p.directory + "P.FON");
+        ASSERT_EQ(read_file(s.tree + "/" + p.directory + "P.FON"), book.converted) << p.what;
+        const std::vector<std::string> events = finish_events(calls, p.directory);
+
+        std::vector<std::string> problems;
+        const std::vector<std::string>& steps = p.finish_by_renames ? renames : one_rename;
+        if (!in_order(events, steps)) problems.push_back("the finish's steps are not all there, in this order");
+        bool flushed = false, backed_up = false;
+        for (const std::string& e : events) {
+            if (e == "fsync QUORVANE.TMP") flushed = true;
+            if (e.rfind("rename P.FON QUORVANE.BAK", 0) == 0) backed_up = true;
+            if (e.rfind("by path: ", 0) == 0) problems.push_back("a file is reached by the directory's path: " + e);
+            if (e == "let go") problems.push_back("the directory is let go before the run ends");
+            if (e == "write QUORVANE.TMP" && flushed)
+                problems.push_back("the temporary file is written after its flush");
+            if (e == "write P.FON" || e == "write QUORVANE.BAK") problems.push_back("the phonebook is written to");
+            if (e.rfind("rename", 0) == 0 && !flushed) problems.push_back("a rename before the flush: " + e);
+            if (e == "unlink P.FON" || (e == "unlink QUORVANE.BAK" && !backed_up))
+                problems.push_back("the phonebook is unlinked: " + e);
+            // By renames, a rename never goes over a file.
+            if (p.finish_by_renames && e.rfind("rename", 0) == 0 && e.find(" noreplace") == std::string::npos)
+                problems.push_back("a rename that may go over a file: " + e);
+        }
+        if (events.empty() || events.front() != "hold" ||
+            std::find(events.begin(), events.end(), "hold") >
+                std::find(events.begin(), events.end(), "write QUORVANE.TMP"))
+            problems.push_back("the directory is not held before the run works in it");
+        for (const std::string& problem : problems) ADD_FAILURE() << p.what << ": " << problem;
+        if (problems.empty())
+            std::printf("durability order ok (%s)\n", p.what);
+        else
+            for (const std::string& e : events) std::printf("  %s\n", e.c_str());
+    }
 }
 
 TEST(Robustness, AFileSizeLimitStopsTheRunBeforeTheReplacement) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,24 +15,40 @@ namespace {
 
 const std::vector<std::string> names = {"Ann", "Bob", "Cy"};
 
+using Tree = std::map<std::string, std::string>; // path -> contents
+
 TEST(Run, UpgradesInPlaceAndFinishesInADurableOrder) {
     struct Case {
-        std::string phonebook, temporary, directory;
+        std::string phonebook, temporary, backup, directory;
+        bool finish_by_renames;
     };
-    for (const Case& c : {Case{"PHONE.FON", "QUORVANE.TMP", "."}, Case{"data/PHONE.FON", "data/QUORVANE.TMP", "data/"},
-                          Case{"/PHONE.FON", "/QUORVANE.TMP", "/"}}) {
+    // clang-format off
+    const Case cases[] = {
+        {"PHONE.FON", "QUORVANE.TMP", "QUORVANE.BAK", ".", false},
+        {"data/PHONE.FON", "data/QUORVANE.TMP", "data/QUORVANE.BAK", "data/", false},
+        {"/PHONE.FON", "/QUORVANE.TMP", "/QUORVANE.BAK", "/", false},
+        {"PHONE.FON", "QUORVANE.TMP", "QUORVANE.BAK", ".", true},
+        {"data/PHONE.FON", "data/QUORVANE.TMP", "data/QUORVANE.BAK", "data/", true},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
         fake_reset();
+        fake().finish_by_renames = c.finish_by_renames;
         std::string old = old_phonebook(names);
         fake_put(c.phonebook, old, 0640);
-        ASSERT_EQ(run_tool({c.phonebook}), 0) << c.phonebook;
+        std::string where = c.phonebook + (c.finish_by_renames ? ", finished by renames" : "");
+        ASSERT_EQ(run_tool({c.phonebook}), 0) << where;
         EXPECT_EQ(fake().out, progress_lines(names));
-        ASSERT_EQ(fake().files.size(), 1u) << "the temporary file is gone, nothing else is made";
+        ASSERT_EQ(fake().files.size(), 1u)
+            << where << ": the temporary file and the backup are gone, nothing else is made";
         EXPECT_EQ(fake().files.at(c.phonebook)->data, upgraded(old));
         EXPECT_EQ(fake().files.at(c.phonebook)->mode, 0640u);
 
         // The temporary file is checked while it is open: what it holds,
-        // then, last before the rename, that its name still leads to it.
-        const std::vector<std::string> finish = {
+        // then, last before the replacement, that its name still leads to
+        // it. By renames, each rename is flushed before the next step; the
+        // file under the phonebook's name, and its directory, last of all.
+        std::vector<std::string> finish = {
             "stdout",
             "flush " + c.temporary,
             "length " + c.temporary,
@@ -40,8 +57,12 @@ TEST(Run, UpgradesInPlaceAndFinishesInADurableOrder) {
             "named " + c.temporary,
             "close " + c.temporary,
             "replace " + c.temporary + " " + c.phonebook,
-            "flush-directory " + c.directory,
         };
+        if (c.finish_by_renames)
+            finish.insert(finish.end(), {"rename " + c.phonebook + " " + c.backup, "flush-entry " + c.backup,
+                                         "rename " + c.temporary + " " + c.phonebook, "flush-entry " + c.phonebook,
+                                         "delete " + c.backup});
+        finish.push_back("flush-entry " + c.phonebook);
         // The directory is held before the phonebook is opened.
         const std::vector<std::string> start = {
             "start",
@@ -53,8 +74,55 @@ TEST(Run, UpgradesInPlaceAndFinishesInADurableOrder) {
         };
         const auto& calls = fake().calls;
         ASSERT_GE(calls.size(), start.size() + finish.size());
-        EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 6), start);
-        EXPECT_EQ(std::vector<std::string>(calls.end() - static_cast<long>(finish.size()), calls.end()), finish);
+        EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 6), start) << where;
+        EXPECT_EQ(std::vector<std::string>(calls.end() - static_cast<long>(finish.size()), calls.end()), finish)
+            << where;
+    }
+}
+
+// A backup beside the phonebook is what a finish by renames that was cut
+// short leaves, with the old phonebook in it: a later run touches neither it
+// nor the temporary file beside it, and never renames anything over it.
+TEST(Run, ABackupIsNeverTouched) {
+    struct Case {
+        const char* what;
+        Tree before;         // the files before the run
+        std::string appears; // a backup put beside the phonebook before this call, if any
+        int status;
+        std::string report;
+    };
+    const std::string old = old_phonebook(names), converted = upgraded(old);
+    // clang-format off
+    const Case cases[] = {
+        {"a backup beside the phonebook", {{"PHONE.FON", old}, {"QUORVANE.BAK", "old"}, {"QUORVANE.TMP", "new"}}, "", 1,
+         fatal_report("Could not create temporary file")},
+        {"a backup beside the phonebook whose name is missing", {{"OTHER.FON", old}, {"QUORVANE.BAK", "old"},
+         {"QUORVANE.TMP", "new"}}, "", 1, fatal_report("Could not create temporary file")},
+        {"a backup in another directory", {{"data/PHONE.FON", old}, {"QUORVANE.BAK", "old"}}, "", 0,
+         progress_lines(names)},
+        {"a backup that another run's finish made meanwhile", {{"PHONE.FON", old}}, "replace QUORVANE.TMP PHONE.FON", 5,
+         progress_lines(names) + "Runtime error 005 at 0008:0004.\r\n"},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        fake_reset();
+        fake().finish_by_renames = true;
+        std::string phonebook;
+        for (const auto& [path, bytes] : c.before) {
+            fake_put(path, bytes);
+            if (path.find(".FON") != std::string::npos) phonebook = path;
+        }
+        fake().meddle = [&](const std::string& call) {
+            if (call == c.appears) fake_put("QUORVANE.BAK", "another run's");
+        };
+        EXPECT_EQ(run_tool({phonebook}), c.status) << c.what;
+        EXPECT_EQ(fake().out, c.report) << c.what;
+        Tree after;
+        for (const auto& [path, node] : fake().files) after[path] = node->data;
+        Tree want = c.before;
+        if (c.status == 0) want[phonebook] = converted;
+        if (!c.appears.empty()) want["QUORVANE.BAK"] = "another run's", want["QUORVANE.TMP"] = converted;
+        EXPECT_EQ(after, want) << c.what;
     }
 }
 
@@ -224,7 +292,10 @@ Expected expected_for(const std::vector<std::string>& calls, std::size_t index, 
         bool last_output = index + 1 < calls.size() && starts(calls[index + 1], "flush ");
         return abort(last_output ? "0008:0000" : "0007:0002");
     }
-    if (starts(call, "flush-directory ")) return abort("0008:0005");
+    // The last flush follows the replacement; the renames and the flushes
+    // between them are the replacement's.
+    if (starts(call, "flush-entry ")) return abort(index + 1 == calls.size() ? "0008:0005" : "0008:0004");
+    if (starts(call, "rename ") || starts(call, "delete ")) return abort("0008:0004");
     if (starts(call, "length ") || starts(call, "read-at ")) return abort("0008:0006");
     if (starts(call, "named ")) return abort("0008:0007");
     if (starts(call, "flush ")) return abort("0008:0001");
@@ -239,9 +310,11 @@ TEST(Run, EveryCallFailingInTurnEndsAsReportedAndKeepsThePhonebookWhole) {
     struct Book {
         unsigned entries;
         bool terminal;
+        bool finish_by_renames;
     };
     // The large book needs several buffers each way.
-    const Book books[] = {{0, false}, {3, false}, {3, true}, {2500, false}};
+    const Book books[] = {{0, false, false},    {3, false, false}, {3, true, false},
+                          {2500, false, false}, {3, false, true},  {2500, false, true}};
     // The failures that matter: a refusal, an I/O error, a full disk, and a
     // short transfer (a read that ends early, a write that stores half).
     struct Kind {
@@ -259,6 +332,7 @@ TEST(Run, EveryCallFailingInTurnEndsAsReportedAndKeepsThePhonebookWhole) {
         std::string converted = upgraded(old);
         fake_reset();
         fake().terminal = b.terminal;
+        fake().finish_by_renames = b.finish_by_renames;
         fake_put("PHONE.FON", old);
         ASSERT_EQ(run_tool({"PHONE.FON"}), 0);
         const std::vector<std::string> clean = fake().calls;
@@ -268,6 +342,7 @@ TEST(Run, EveryCallFailingInTurnEndsAsReportedAndKeepsThePhonebookWhole) {
                 for (Kind kind : kinds) {
                     fake_reset();
                     fake().terminal = b.terminal;
+                    fake().finish_by_renames = b.finish_by_renames;
                     fake_put("PHONE.FON", old);
                     fake().fault = FakeFault{static_cast<int>(k + 1), onward, kind.error, kind.short_transfer};
                     int status = run_tool({"PHONE.FON"});
@@ -281,7 +356,8 @@ TEST(Run, EveryCallFailingInTurnEndsAsReportedAndKeepsThePhonebookWhole) {
                     Expected want = expected_for(clean, k, code, kind.short_transfer);
                     std::string where = std::to_string(b.entries) + " entries, call " + std::to_string(k + 1) + " " +
                                         call + (onward ? ", onward, " : ", once, ") + kind.what +
-                                        (b.terminal ? ", terminal" : ", redirected");
+                                        (b.terminal ? ", terminal" : ", redirected") +
+                                        (b.finish_by_renames ? ", finished by renames" : "");
                     std::vector<std::string> wrong;
                     if (status != want.status)
                         wrong.push_back("status " + std::to_string(status) + ", not " + std::to_string(want.status));
@@ -293,13 +369,25 @@ TEST(Run, EveryCallFailingInTurnEndsAsReportedAndKeepsThePhonebookWhole) {
                     // Unable to hold its standard descriptors, the run must open nothing at all.
                     if (call == "start" && (fake().calls.size() != 1 || !out.empty()))
                         wrong.push_back("went on after it could not start");
-                    auto phonebook = fake().files.find("PHONE.FON");
-                    bool after_replace = call.rfind("flush-directory", 0) == 0;
-                    if (phonebook == fake().files.end())
+                    auto holds = [](const char* name) {
+                        auto it = fake().files.find(name);
+                        return it == fake().files.end() ? std::string("<none>") : it->second->data;
+                    };
+                    const std::string phonebook = holds("PHONE.FON");
+                    bool after_replace = k + 1 == clean.size();
+                    // With every call after the failing one failing too, an
+                    // undo of the renames may fail: then the old phonebook
+                    // waits under the backup's name, beside the converted one.
+                    bool backup_kept =
+                        b.finish_by_renames && onward && holds("QUORVANE.BAK") == old &&
+                        (phonebook == converted || (phonebook == "<none>" && holds("QUORVANE.TMP") == converted));
+                    if (phonebook == "<none>" && !backup_kept)
                         wrong.push_back("the phonebook is gone");
-                    else if (phonebook->second->data != (after_replace ? converted : old))
+                    else if (phonebook != (after_replace ? converted : old) && !backup_kept)
                         wrong.push_back("the phonebook is not the whole " +
                                         std::string(after_replace ? "converted" : "old") + " file");
+                    else if (!backup_kept && fake().files.count("QUORVANE.BAK") != 0)
+                        wrong.push_back("a backup is left beside the phonebook");
                     if (!wrong.empty()) {
                         ++violations;
                         for (const std::string& w : wrong) ADD_FAILURE() << where << ": " << w;

@@ -115,6 +115,9 @@ TEST(Tool, Cases) {
          false},
         {"the temporary file as phonebook", {{"QUORVANE.TMP", book}}, {"QUORVANE.TMP"}, "", 1,
          fatal_report("Could not create temporary file"), {{"QUORVANE.TMP", book}}},
+        {"a cut finish's backup beside the phonebook", {{"P.FON", book}, {"QUORVANE.BAK", "old"},
+         {"QUORVANE.TMP", "new"}}, {"P.FON"}, "", 1, fatal_report("Could not create temporary file"),
+         {{"P.FON", book}, {"QUORVANE.BAK", "old"}, {"QUORVANE.TMP", "new"}}},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -705,6 +708,46 @@ TEST(Tool, WindowsAPhonebookThatAnotherProgramLooksAt) {
         EXPECT_EQ(o.out, c.out) << c.milliseconds << " ms";
         EXPECT_EQ(s.snapshot(), c.after) << c.milliseconds << " ms";
     }
+}
+
+// The same wait, while a run of another build that does not see this run's
+// hold (a Linux run in the same folder) removes this run's temporary file as
+// a leftover and makes its own under the name: no try may put that one in
+// place. The run's file is whole and closed; its replacement waits for the
+// phonebook to be let go.
+TEST(Tool, WindowsTriesAgainOnlyWithItsOwnFile) {
+    if (!tool_is_windows()) GTEST_SKIP() << "for the Windows build";
+    std::vector<std::string> holder = tool_command();
+    std::string& program = holder.back();
+    program = program.substr(0, program.rfind('/') + 1) + "hold_open.exe";
+    const std::string book = old_phonebook(three), others = upgraded(old_phonebook({"Zed"}));
+    Scratch s;
+    s.put({{"P.FON", book}});
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    pid_t looker = s.start_command(holder, {"P.FON", "30000"}, ends[1]);
+    close(ends[1]);
+    char held[5] = {};
+    ASSERT_EQ(read(ends[0], held, 4), 4);
+    int out = open((s.root + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t run = s.start({"P.FON"}, out);
+    close(out);
+    const std::string temporary = s.tree + "/QUORVANE.TMP";
+    bool whole = false;
+    for (int i = 0; i < 3000 && !whole; ++i) {
+        whole = read_file(temporary) == upgraded(book);
+        if (!whole) usleep(1000);
+    }
+    ASSERT_TRUE(whole) << "the run never wrote its file whole";
+    usleep(500 * 1000); // past its checks, into the wait
+    ASSERT_EQ(unlink(temporary.c_str()), 0);
+    write_file(temporary, others);
+    kill(looker, SIGKILL); // the phonebook let go, within the run's patience
+    wait_for(looker);
+    close(ends[0]);
+    EXPECT_EQ(wait_for(run), 32);
+    EXPECT_EQ(read_file(s.root + "/out"), progress_lines(three) + "Runtime error 032 at 0008:0004.\r\n");
+    EXPECT_EQ(s.snapshot(), (Tree{{"P.FON", book}, {"QUORVANE.TMP", others}}));
 }
 
 // A directory replaced by another under its path while a run works in it

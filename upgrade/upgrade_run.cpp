@@ -10,11 +10,12 @@
 //     the phonebook in one step;
 //   - the phonebook's directory, held from before the phonebook is opened
 //     until the process ends, so that runs there take their turns; where the
-//     platform can, every file above is reached through it, and it is
-//     flushed after the rename;
-//   - on DOS, which cannot rename over a file, QUORVANE.BAK beside the
-//     phonebook: the old file steps aside under it for the moment of the
-//     rename, and is deleted once the new one has the name.
+//     platform can, every file above is reached through it;
+//   - where a rename over a file is not one step on the disk (FAT and its
+//     kin, and DOS, which has no such rename), QUORVANE.BAK beside the
+//     phonebook: the old file steps aside under it while the new one takes
+//     its name, each step on stable storage before the next, and is deleted
+//     once the new one has the name.
 // What each ending leaves:
 //   - usage, a refusal, a phonebook that cannot be opened or is too short:
 //     nothing changed, no QUORVANE.TMP;
@@ -22,12 +23,13 @@
 //     phonebook shorter than its header says): the phonebook unchanged, and
 //     QUORVANE.TMP holding what was converted so far, which the next run
 //     removes;
-//   - an I/O abort before the rename (0008:0000 to 0008:0004, 0008:0006,
-//     0008:0007), an interrupt, a kill or a power cut before it: the
-//     phonebook unchanged; after it (0008:0005): the phonebook converted;
-//   - on DOS, a finish cut between its renames: the old phonebook under
-//     QUORVANE.BAK, which the next run refuses to touch until the user has
-//     seen to it (README.TXT says how);
+//   - an I/O abort before the replacement (0008:0000 to 0008:0004,
+//     0008:0006, 0008:0007), an interrupt, a kill or a power cut before it:
+//     the phonebook unchanged; after it (0008:0005): the phonebook converted;
+//   - a finish by renames cut between them (a power cut, a kill): the old
+//     phonebook under QUORVANE.BAK and the converted one under QUORVANE.TMP
+//     or the phonebook's name; the next run refuses to touch that directory
+//     until the user has seen to it (the README says how);
 //   - status 0 after progress lines: the phonebook converted and durable.
 #include "upgrade_run.h"
 
@@ -167,16 +169,17 @@ void upgrade_run(int argc, os_char** argv) {
     // 8. Finish: nothing is replaced before every line has been shown and the
     // converted phonebook is on stable storage, still holds what was written,
     // and is still the file under the temporary name, checked last while it
-    // is open; then one rename puts it in the old one's place, and the
-    // directory makes that rename durable.
+    // is open; then it is put in the old one's place, as the file system
+    // needs, and the file under the phonebook's name and its directory are
+    // flushed, so that status 0 means converted and durable.
     flush_checked(at_output);
     if (int e = os_flush(&temporary.file); e != 0) io_abort(e, at_flush_temporary);
     if (int e = check_written(&temporary.file, temporary.offset, new_header); e != 0) io_abort(e, at_check_temporary);
     if (int e = os_close(&phonebook.file); e != 0) io_abort(e, at_close_phonebook);
     if (int e = os_names_file(temporary_path, &temporary.file); e != 0) io_abort(e, at_check_name);
     if (int e = os_close(&temporary.file); e != 0) io_abort(e, at_close_temporary);
-    if (int e = os_replace(temporary_path, phonebook_path); e != 0) io_abort(e, at_replace);
-    if (int e = os_flush_directory(directory_path); e != 0) io_abort(e, at_flush_directory);
+    if (int e = os_replace(temporary_path, &temporary.file, phonebook_path); e != 0) io_abort(e, at_replace);
+    if (int e = os_flush_entry(phonebook_path); e != 0) io_abort(e, at_flush_replacement);
 
     // 9. Done.
     end_run(at_end);

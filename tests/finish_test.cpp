@@ -1,13 +1,16 @@
-// The finish of a system that cannot rename over a file (DOS), on the fake
-// OS layer: every call of it failing in turn, and a stop before every call.
+// The finish by renames (FAT and its kin, DOS) on the fake OS layer: every
+// call of it failing in turn, and a stop before every call; and which file
+// systems get it.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <string>
 #include <vector>
 
-#include "os_renames.h"
 #include "os_fake.h"
+#include "os_file_systems.h"
+#include "os_renames.h"
 
 namespace {
 
@@ -37,15 +40,16 @@ int finish() {
     return os_replace_by_renames(OS_TEXT("QUORVANE.TMP"), OS_TEXT("PHONE.FON"), OS_TEXT("QUORVANE.BAK"));
 }
 
-TEST(DosFinish, TheOldFileStepsAsideTheNewOneTakesItsNameThenTheOldOneGoes) {
+TEST(RenamesFinish, TheOldFileStepsAsideTheNewOneTakesItsNameThenTheOldOneGoesEachStepFlushed) {
     fake_reset();
     EXPECT_EQ(finish(), 0);
     EXPECT_EQ(names_now(), done);
-    EXPECT_EQ(fake().calls, (std::vector<std::string>{"rename PHONE.FON QUORVANE.BAK", "rename QUORVANE.TMP PHONE.FON",
+    EXPECT_EQ(fake().calls, (std::vector<std::string>{"rename PHONE.FON QUORVANE.BAK", "flush-entry QUORVANE.BAK",
+                                                      "rename QUORVANE.TMP PHONE.FON", "flush-entry PHONE.FON",
                                                       "delete QUORVANE.BAK"}));
 }
 
-TEST(DosFinish, EveryCallFailingAndAStopBeforeEveryCallLeaveAWholePhonebook) {
+TEST(RenamesFinish, EveryCallFailingAndAStopBeforeEveryCallLeaveAWholePhonebook) {
     fake_reset();
     ASSERT_EQ(finish(), 0);
     const std::size_t clean_calls = fake().calls.size();
@@ -96,7 +100,41 @@ TEST(DosFinish, EveryCallFailingAndAStopBeforeEveryCallLeaveAWholePhonebook) {
                   (now == as_it_was || now == stepped_aside || now == in_place || now == done),
               "a stop before call " + std::to_string(k));
     }
-    std::printf("dos finish points %d, violations %d\n", points, violations);
+    std::printf("renames finish points %d, violations %d\n", points, violations);
+}
+
+// The file systems on which a rename over a file is not one step on the
+// disk, by what each platform tells of a directory's file system.
+TEST(RenamesFinish, IsChosenWhereARenameOverAFileIsNoOneStep) {
+    struct Linux {
+        const char* what;
+        std::uint64_t magic;
+        bool renames;
+    };
+    // clang-format off
+    const Linux linux_cases[] = {
+        {"vfat", 0x4d44, true}, {"exfat", 0x2011BAB0, true}, {"ntfs3", 0x7366746e, true},
+        {"ntfs-3g and other FUSE mounts", 0x65735546, true}, {"hfsplus", 0x482b, true},
+        {"ext2, ext3, ext4", 0xEF53, false}, {"xfs", 0x58465342, false}, {"btrfs", 0x9123683E, false},
+        {"tmpfs", 0x01021994, false}, {"overlayfs", 0x794c7630, false}, {"nfs", 0x6969, false},
+        {"cifs", 0xFF534D42, false}, {"smb2", 0xFE534D42, false}, {"f2fs", 0xF2F52010, false},
+    };
+    // clang-format on
+    for (const Linux& c : linux_cases) EXPECT_EQ(finish_by_renames_on_linux(c.magic), c.renames) << c.what;
+    struct Windows {
+        const wchar_t* name;
+        bool renames;
+    };
+    // clang-format off
+    const Windows windows_cases[] = {
+        {L"FAT", true}, {L"FAT32", true}, {L"FAT16", true}, {L"exFAT", true}, {L"EXFAT", true},
+        {L"NTFS", false}, {L"ReFS", false}, {L"FA", false}, {L"", false}, {L"CDFS", false},
+    };
+    // clang-format on
+    for (const Windows& c : windows_cases) {
+        std::string name(c.name, c.name + std::wcslen(c.name));
+        EXPECT_EQ(finish_by_renames_on_windows(c.name), c.renames) << name;
+    }
 }
 
 } // namespace
