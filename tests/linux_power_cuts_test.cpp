@@ -7,6 +7,7 @@
 // host's own build.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,7 +111,8 @@ std::vector<Hold> finish_calls(const std::string& said) {
 }
 
 // Runs `tasks` on `jobs` threads.
-template <typename Task> void run_all(std::vector<Task>& tasks, unsigned jobs) {
+template <typename Task>
+void run_all(std::vector<Task>& tasks, unsigned jobs) {
     std::mutex next_lock;
     std::size_t next = 0;
     std::vector<std::thread> threads;
@@ -162,8 +164,8 @@ Verdict judge(const Cut& cut, const std::string& old_sum, const std::string& new
     if (!sound) v.state += ", file system unsound (verify " + verify + ", mount " + mounted + ")";
     bool whole_somewhere = book == "old" || book == "converted" || temporary == "converted" || backup == "old";
     bool renames = finished_by_renames.count(cut.fs) > 0;
-    bool as_promised =
-        (book == "old" && backup == "none") || (book == "converted" && (backup == "none" || (renames && backup == "old")));
+    bool as_promised = (book == "old" && backup == "none") ||
+                       (book == "converted" && (backup == "none" || (renames && backup == "old")));
     bool middle = renames && book == "none" && backup == "old" && temporary == "converted";
     if (!whole_somewhere)
         v.lost = true;
@@ -190,7 +192,11 @@ TEST(Robustness, LinuxPowerCuts) {
         std::istringstream in(only);
         for (std::string fs; std::getline(in, fs, ',');) filesystems.push_back(fs);
     }
-    unsigned jobs = std::max(2u, std::thread::hardware_concurrency());
+    // As many guests at once as this process may use cores (each QEMU runs
+    // its guest on one), and at least two.
+    cpu_set_t cores;
+    unsigned jobs = sched_getaffinity(0, sizeof cores, &cores) == 0 ? static_cast<unsigned>(CPU_COUNT(&cores)) : 2;
+    jobs = std::max(2u, jobs);
     if (const char* j = std::getenv("BOOKLIFT_LINUX_JOBS"); j && *j) jobs = static_cast<unsigned>(std::atoi(j));
     const std::string guest = linux_guest();
 
@@ -217,11 +223,11 @@ TEST(Robustness, LinuxPowerCuts) {
         setups.push_back([&, fs] {
             const std::string dir = s.root + "/" + fs, base = dir + "/base.img", image = dir + "/first.img";
             mkdir(dir.c_str(), 0755);
-            std::string made = output_of(in_quotes(guest) + " disk " + fs + " " + in_quotes(base) + " " + in_quotes(old_path) +
-                                         " 2>&1 && " + in_quotes(guest) + " boot " + fs + " " + in_quotes(base) + " " +
-                                         in_quotes(tool) + " " + in_quotes(dir) + " 2>&1 && cp --sparse=always " +
-                                         in_quotes(base) + " " + in_quotes(image) + " && " + in_quotes(guest) + " cut " +
-                                         in_quotes(dir) + " " + in_quotes(image) + " after:1 2>&1");
+            std::string made = output_of(
+                in_quotes(guest) + " disk " + fs + " " + in_quotes(base) + " " + in_quotes(old_path) + " 2>&1 && " +
+                in_quotes(guest) + " boot " + fs + " " + in_quotes(base) + " " + in_quotes(tool) + " " +
+                in_quotes(dir) + " 2>&1 && cp --sparse=always " + in_quotes(base) + " " + in_quotes(image) + " && " +
+                in_quotes(guest) + " cut " + in_quotes(dir) + " " + in_quotes(image) + " after:1 2>&1");
             std::lock_guard<std::mutex> hold(lock);
             holds[fs] = finish_calls(made);
             for (const std::string& l : lines_of(made)) {
@@ -258,61 +264,69 @@ TEST(Robustness, LinuxPowerCuts) {
         // From 1 ms to 40 s after status 0, evenly on a log scale.
         int afters = wanted.after * scale;
         for (int i = 0; i < afters; ++i) {
-            int ms = afters == 1 ? 40000
-                                 : static_cast<int>(std::lround(std::pow(40000.0, static_cast<double>(i + 1) / afters)));
+            int ms = afters == 1
+                         ? 40000
+                         : static_cast<int>(std::lround(std::pow(40000.0, static_cast<double>(i + 1) / afters)));
             cuts.push_back({fs, "after:" + std::to_string(ms), std::to_string(ms) + " ms after status 0", "", "", ""});
         }
     }
 
     // Cuts in batches of one file system, each checked in one boot with all
-    // its disks; the longest waits first.
-    std::vector<std::vector<std::size_t>> batches;
-    std::map<std::string, std::vector<std::size_t>> open;
-    std::vector<std::size_t> order(cuts.size());
-    for (std::size_t i = 0; i < cuts.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        auto long_wait = [&](std::size_t i) { return cuts[i].moment.rfind("after:", 0) == 0 && cuts[i].image.empty(); };
-        return long_wait(a) && !long_wait(b);
-    });
-    for (std::size_t i : order) {
-        std::vector<std::size_t>& batch = open[cuts[i].fs];
+    // its disks. A cut long after status 0 mostly waits, its guest idle: those
+    // run beside the others, on no core of their own.
+    auto idle = [&](const Cut& c) {
+        return c.image.empty() && c.moment.rfind("after:", 0) == 0 && std::atoi(c.moment.c_str() + 6) >= 1000;
+    };
+    std::vector<std::vector<std::size_t>> batches[2];
+    std::map<std::pair<std::string, bool>, std::vector<std::size_t>> open;
+    for (std::size_t i = 0; i < cuts.size(); ++i) {
+        bool waits = idle(cuts[i]);
+        std::vector<std::size_t>& batch = open[{cuts[i].fs, waits}];
         batch.push_back(i);
-        if (batch.size() == 8) batches.push_back(batch), batch.clear();
+        if (batch.size() == 12) batches[waits].push_back(batch), batch.clear();
     }
-    for (auto& [fs, batch] : open)
-        if (!batch.empty()) batches.push_back(batch);
-    std::vector<std::function<void()>> work;
-    for (const std::vector<std::size_t>& batch : batches)
-        work.push_back([&, batch] {
-            std::string check = in_quotes(guest) + " check";
-            for (std::size_t i : batch) {
-                Cut& c = cuts[i];
-                const std::string dir = s.root + "/" + c.fs;
-                if (c.image.empty()) {
-                    c.image = dir + "/cut" + std::to_string(i) + ".img";
-                    c.said = output_of("cp --sparse=always " + in_quotes(dir + "/base.img") + " " + in_quotes(c.image) +
-                                       " && " + in_quotes(guest) + " cut " + in_quotes(dir) + " " + in_quotes(c.image) + " " +
-                                       c.moment + " 2>&1");
-                }
-                check += " " + c.fs + " " + in_quotes(c.image);
-            }
-            std::string found = output_of(check + " 2>&1");
-            for (std::size_t k = 0; k < batch.size(); ++k) {
-                std::string mine;
-                for (const std::string& l : lines_of(found)) {
-                    std::vector<std::string> w = words_of(l);
-                    if (w.size() >= 2 && w[1] == std::to_string(k + 1)) {
-                        w.erase(w.begin() + 1);
-                        std::string line;
-                        for (const std::string& word : w) line += (line.empty() ? "" : " ") + word;
-                        mine += line + "\n";
+    for (auto& [key, batch] : open)
+        if (!batch.empty()) batches[key.second].push_back(batch);
+    std::vector<std::function<void()>> work[2];
+    for (int waits = 0; waits < 2; ++waits)
+        for (const std::vector<std::size_t>& batch : batches[waits])
+            work[waits].push_back([&, batch, waits] {
+                std::string check = in_quotes(guest) + " check";
+                std::vector<std::function<void()>> each;
+                for (std::size_t i : batch) {
+                    Cut& c = cuts[i];
+                    const std::string dir = s.root + "/" + c.fs;
+                    if (c.image.empty()) {
+                        c.image = dir + "/cut" + std::to_string(i) + ".img";
+                        each.push_back([&, i, dir] {
+                            cuts[i].said = output_of("cp --sparse=always " + in_quotes(dir + "/base.img") + " " +
+                                                     in_quotes(cuts[i].image) + " && " + in_quotes(guest) + " cut " +
+                                                     in_quotes(dir) + " " + in_quotes(cuts[i].image) + " " +
+                                                     cuts[i].moment + " 2>&1");
+                        });
                     }
+                    check += " " + c.fs + " " + in_quotes(c.image);
                 }
-                cuts[batch[k]].found = mine;
-                unlink(cuts[batch[k]].image.c_str());
-            }
-        });
-    run_all(work, jobs);
+                run_all(each, waits ? static_cast<unsigned>(each.size()) : 1u);
+                std::string found = output_of(check + " 2>&1");
+                for (std::size_t k = 0; k < batch.size(); ++k) {
+                    std::string mine;
+                    for (const std::string& l : lines_of(found)) {
+                        std::vector<std::string> w = words_of(l);
+                        if (w.size() >= 2 && w[1] == std::to_string(k + 1)) {
+                            w.erase(w.begin() + 1);
+                            std::string line;
+                            for (const std::string& word : w) line += (line.empty() ? "" : " ") + word;
+                            mine += line + "\n";
+                        }
+                    }
+                    cuts[batch[k]].found = mine;
+                    unlink(cuts[batch[k]].image.c_str());
+                }
+            });
+    std::thread waiting([&] { run_all(work[1], static_cast<unsigned>(work[1].size())); });
+    run_all(work[0], jobs);
+    waiting.join();
 
     // The states each file system showed, and the promise kept or not.
     int total = 0, lost = 0, damaged = 0, not_durable = 0;
@@ -328,12 +342,14 @@ TEST(Robustness, LinuxPowerCuts) {
             l += v.lost, d += v.damaged, u += v.not_durable;
             if (v.lost || v.damaged || v.not_durable)
                 ADD_FAILURE() << fs << ": a cut " << c.what << " (" << c.moment << ") left " << v.state
-                              << (v.lost ? ": lost" : v.damaged ? ": damaged" : ": not durable");
+                              << (v.lost      ? ": lost"
+                                  : v.damaged ? ": damaged"
+                                              : ": not durable");
             if (c.found.find("disk ") == std::string::npos)
                 ADD_FAILURE() << fs << ": a cut " << c.what << " was not checked:\n" << c.said;
         }
-        std::printf("%s: %d cuts (%d after status 0), lost %d, damaged %d, not durable %d\n", fs.c_str(), n, after, l, d,
-                    u);
+        std::printf("%s: %d cuts (%d after status 0), lost %d, damaged %d, not durable %d\n", fs.c_str(), n, after, l,
+                    d, u);
         for (const auto& [state, count] : states) std::printf("  %3d x %s\n", count, state.c_str());
         total += n, lost += l, damaged += d, not_durable += u;
     }
