@@ -63,20 +63,31 @@ const std::set<std::string> finished_by_renames = {"vfat", "exfat", "ntfs3", "nt
 // The file systems whose finish needs the most proof: more cuts there.
 const std::set<std::string> weighted = {"vfat", "exfat", "ntfs3"};
 
-// How many cuts of each kind, from BOOKLIFT_LINUX_CUTS="RUN,FINISH,AFTER":
-// RUN spread over the run, FINISH at each call of the finish held entering
-// and leaving (with that many different waits), AFTER between 1 ms and 40 s
-// after status 0. FINISH and AFTER count double on the weighted file systems.
+// How many cuts of each kind, from BOOKLIFT_LINUX_CUTS="RUN,FINISH,AFTER"
+// and BOOKLIFT_LINUX_HOLD: RUN spread over the run, FINISH at each call of
+// the finish held entering and leaving (with that many different waits, at
+// most 6), AFTER between 1 ms and 40 s after status 0. FINISH and AFTER count
+// double on the weighted file systems. The calls held are those that change
+// or flush what is on the disk (renames, unlinks, flushes), or with
+// BOOKLIFT_LINUX_HOLD=every each traced call of the finish (its opens and
+// closes too).
 struct Counts {
     int run = 2, finish = 1, after = 2;
+    bool every = false;
 };
 
 Counts counts() {
     Counts c;
     const char* text = std::getenv("BOOKLIFT_LINUX_CUTS");
     if (text && *text) std::sscanf(text, "%d,%d,%d", &c.run, &c.finish, &c.after);
+    const char* hold = std::getenv("BOOKLIFT_LINUX_HOLD");
+    c.every = hold && std::string(hold) == "every";
     return c;
 }
+
+// The calls that change or flush what is on the disk.
+const std::set<std::string> disk_calls = {"fsync",    "fdatasync", "syncfs", "sync",    "rename",
+                                          "renameat", "renameat2", "unlink", "unlinkat"};
 
 // One cut: where it falls, and what the guest and the check said.
 struct Cut {
@@ -251,16 +262,17 @@ TEST(Robustness, LinuxPowerCuts) {
         int waits_each = std::min<int>(wanted.finish * scale, 6);
         for (const Hold& h : holds[fs])
             for (const char* way : {"enter", "exit"})
-                for (int w = 0; w < waits_each; ++w) {
-                    int line = std::string(way) == "enter" ? h.line - 1 : h.line;
-                    cuts.push_back({fs,
-                                    std::string(way) + ":" + h.call + ":" + std::to_string(h.nth) + ":" +
-                                        std::to_string(line) + ":" + std::to_string(waits[w]),
-                                    h.call + " #" + std::to_string(h.nth) + " held " +
-                                        (std::string(way) == "enter" ? "entering" : "leaving") + ", cut " +
-                                        std::to_string(waits[w]) + " ms later",
-                                    "", "", ""});
-                }
+                if (wanted.every || disk_calls.count(h.call))
+                    for (int w = 0; w < waits_each; ++w) {
+                        int line = std::string(way) == "enter" ? h.line - 1 : h.line;
+                        cuts.push_back({fs,
+                                        std::string(way) + ":" + h.call + ":" + std::to_string(h.nth) + ":" +
+                                            std::to_string(line) + ":" + std::to_string(waits[w]),
+                                        h.call + " #" + std::to_string(h.nth) + " held " +
+                                            (std::string(way) == "enter" ? "entering" : "leaving") + ", cut " +
+                                            std::to_string(waits[w]) + " ms later",
+                                        "", "", ""});
+                    }
         // From 1 ms to 40 s after status 0, evenly on a log scale.
         int afters = wanted.after * scale;
         for (int i = 0; i < afters; ++i) {
