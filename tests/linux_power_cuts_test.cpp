@@ -352,11 +352,14 @@ TEST(Robustness, LinuxPowerCuts) {
             after += v.after_status_0;
             ++states[(v.after_status_0 ? "after status 0: " : "before status 0: ") + v.state];
             l += v.lost, d += v.damaged, u += v.not_durable;
-            if (v.lost || v.damaged || v.not_durable)
-                ADD_FAILURE() << fs << ": a cut " << c.what << " (" << c.moment << ") left " << v.state
-                              << (v.lost      ? ": lost"
-                                  : v.damaged ? ": damaged"
-                                              : ": not durable");
+            if (v.lost || v.damaged || v.not_durable) {
+                std::string checker; // what the checker said it repaired
+                for (const std::string& line : lines_of(c.found))
+                    if (line.rfind("said ", 0) == 0) checker += "\n  " + line.substr(5);
+                const char* verdict = v.lost ? ": lost" : v.damaged ? ": damaged" : ": not durable";
+                ADD_FAILURE() << fs << ": a cut " << c.what << " (" << c.moment << ") left " << v.state << verdict
+                              << checker;
+            }
             if (c.found.find("disk ") == std::string::npos)
                 ADD_FAILURE() << fs << ": a cut " << c.what << " was not checked:\n" << c.said;
         }
