@@ -4,9 +4,13 @@
 // them, a few over-long length bytes), so that the processor cannot learn
 // the lengths; each path of the conversion on its own; and the tool's path
 // on the data the benchmarks used before (counting bytes), for comparison.
+// Its context names the path the tool takes on the target it was built for.
+// Run under qemu-user, its times are the emulator's, not the processor's.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "phonebook_records.h"
@@ -15,6 +19,15 @@
 namespace {
 
 constexpr std::size_t entries = 65536;
+
+// The tool's path on this target, printed before the figures.
+const bool path_named = [] {
+    benchmark::AddCustomContext("booklift conversion",
+                                entry_vectors_available()
+                                    ? "16-byte vectors"
+                                    : "machine words of " + std::to_string(sizeof(std::uintptr_t)) + " bytes");
+    return true;
+}();
 
 // The entries one after another, each in a slot of a new entry's size, so
 // that the copy reads 247 bytes where the conversion reads 234.

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,7 +51,9 @@ int main(int argc, char** argv) {
     }
     const bool read_back = argc == 5;
     const char* phonebook = argv[1];
-    std::size_t converted_size = std::strtoull(argv[2], nullptr, 10), output_size = std::strtoull(argv[3], nullptr, 10);
+    // Sizes and their products in 64 bits, which a 32-bit build's size_t is not.
+    std::uint64_t converted_size = std::strtoull(argv[2], nullptr, 10),
+                  output_size = std::strtoull(argv[3], nullptr, 10);
     // The temporary file and the directory to flush, beside the phonebook.
     static char temporary[4096], directory[4096];
     const char* slash = std::strrchr(phonebook, '/');
@@ -71,19 +74,21 @@ int main(int argc, char** argv) {
     // gives; the lines out as their buffer fills.
     struct stat st;
     if (fstat(in, &st) != 0) return fail("fstat");
-    const std::size_t phonebook_size = static_cast<std::size_t>(st.st_size);
-    std::size_t taken = 0, written = 0, since_writeback = 0, printed = 0;
+    const auto phonebook_size = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t taken = 0, written = 0, since_writeback = 0, printed = 0;
     bool ended = false;
     while (written < converted_size) {
         if (!ended) {
             ssize_t n = read(in, in_buffer, sizeof in_buffer);
             if (n < 0) return fail("read");
             ended = n == 0;
-            taken += static_cast<std::size_t>(n);
+            taken += static_cast<std::uint64_t>(n);
         }
-        std::size_t due = ended || phonebook_size == 0 ? converted_size : converted_size * taken / phonebook_size;
+        std::uint64_t due = ended || phonebook_size == 0 ? converted_size : converted_size * taken / phonebook_size;
         while (due - written >= file_buffer || (ended && written < converted_size)) {
-            std::size_t piece = converted_size - written < file_buffer ? converted_size - written : file_buffer;
+            std::size_t piece = converted_size - written < file_buffer
+                                    ? static_cast<std::size_t>(converted_size - written)
+                                    : file_buffer;
             if (write_all(out, out_buffer, piece) != 0) return fail("write");
             written += piece;
             since_writeback += piece;
@@ -92,14 +97,15 @@ int main(int argc, char** argv) {
                                 SYNC_FILE_RANGE_WRITE);
                 since_writeback = 0;
             }
-            std::size_t lines_due = output_size * written / converted_size;
+            std::uint64_t lines_due = output_size * written / converted_size;
             while (lines_due > printed && lines_due - printed >= output_buffer) {
                 if (write_all(1, lines, output_buffer) != 0) return fail("write output");
                 printed += output_buffer;
             }
         }
     }
-    if (output_size > printed && write_all(1, lines, output_size - printed) != 0) return fail("write output");
+    if (output_size > printed && write_all(1, lines, static_cast<std::size_t>(output_size - printed)) != 0)
+        return fail("write output");
     if (fsync(out) != 0) return fail("fsync");
     if (read_back) {
         unsigned long long sum = 0, sum_of_sums = 0;

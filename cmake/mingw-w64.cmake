@@ -12,6 +12,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # One executable that needs nothing but Windows itself.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# Debian has GoogleTest's sources but no library for MinGW-w64.
+set(BOOKLIFT_GTEST_SOURCES /usr/src/googletest)
 # Debian's wine64 brings no `wine` wrapper.
 find_program(BOOKLIFT_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(BOOKLIFT_WINE)

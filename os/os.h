@@ -93,6 +93,14 @@ int os_hold_directory(const os_char* directory);
 // is refused with 5 without being opened.
 int os_open_existing(const os_char* path, os_file* out);
 
+// Takes the names of the extended attributes of the open file `file` (the
+// phonebook, an ACL among them), which os_create_beside copies to the file it
+// makes, so that attributes that could not all be copied stop the run before
+// anything is made: 8 where the names do not fit the room the tool has for
+// them (the most the system lists at once), or the error of the look. Where
+// the platform or the file system keeps no such attributes, 0 and no names.
+int os_list_attributes(os_file* file);
+
 // Creates the regular file `path` new and exclusively, open for reading and
 // writing. A regular file already there (left by an earlier run) is removed
 // first, never written through: it may be another name of some other file,
@@ -103,7 +111,12 @@ int os_open_existing(const os_char* path, os_file* out);
 // and the temporary file beside it may be the only copies of a phonebook
 // whose name is missing. The new file belongs to the running user and gets
 // the permission bits of `keep`, and its owner and its group, each where the
-// process may give them.
+// process may give them, and the attributes os_list_attributes took, each
+// where the file system keeps it; it gives nobody more access than `keep`
+// does (no ACL that its directory hands down where `keep` has none). Where
+// the owner could not be given, the old owner keeps her access by an ACL
+// entry of her own; where the file system takes no ACL, it fails with 5. On
+// failure nothing it made is left behind.
 int os_create_beside(const os_char* path, const os_file* keep, os_file* out);
 
 // Reads up to `size` bytes into `buffer`, retrying until `size` bytes came or

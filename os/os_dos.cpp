@@ -52,7 +52,7 @@ constexpr std::size_t piece = 0xF000;
 
 constexpr std::uint16_t attribute_read_only = 0x01, attribute_hidden = 0x02, attribute_system = 0x04,
                         attribute_volume = 0x08, attribute_directory = 0x10, attribute_archive = 0x20;
-constexpr std::uint16_t device_bit = 0x80, console_bits = 0x03;
+constexpr std::uint16_t device_bit = 0x80, console_bits = 0x03, raw_bit = 0x20;
 
 // The attributes of `path` into `*attributes`.
 static int attributes_of(const char* path, std::uint16_t* attributes) {
@@ -68,6 +68,13 @@ static int device_information(std::uint16_t handle, std::uint16_t* information) 
     int e = dos(r);
     *information = r.dx;
     return e;
+}
+
+// Sets the device information of the device `handle` to `information`, of
+// which DOS takes the low byte (the raw bit among it).
+static int set_device_information(std::uint16_t handle, std::uint16_t information) {
+    Dos r{.ax = function(0x44, 0x01), .bx = handle, .dx = static_cast<std::uint16_t>(information & 0xFF)};
+    return dos(r);
 }
 
 static void close_handle(std::uint16_t handle) {
@@ -171,6 +178,10 @@ int os_open_existing(const char* path, os_file* out) {
     out->group = 0;
     return 0;
 }
+
+// A file's attributes are its hidden, system and archive marks, which
+// os_create_beside takes from the phonebook itself.
+int os_list_attributes(os_file*) { return 0; }
 
 int os_create_beside(const char* path, const os_file* keep, os_file* out) {
     // A backup left by a finish that was cut short holds the old phonebook:
@@ -347,9 +358,51 @@ int os_flush_entry(const char*) {
     return 0;
 }
 
+// The console's device information word as the run found it, where the run
+// put the console in raw mode: put back at every ending. 0 where it did not.
+static std::uint16_t console_found;
+
+// Whether standard output is the console in raw mode, put so by the run or
+// found so.
+static bool console_raw;
+
+// Standard output's device information word, from the start of the run.
+static std::uint16_t stdout_information;
+
+// A character device that took fewer bytes than asked has failed the write
+// itself: no disk ran full. 150 + 0Ah, DOS's "write fault", the fault a
+// device's driver reports through int 24h for a write it could not do.
+constexpr int device_write_fault = 150 + 0x0A;
+
+// True when a key waits in the BIOS's keyboard buffer, whose head and tail
+// (at 0040:001Ah and 0040:001Ch) then differ: Ctrl-C and Ctrl-Break leave
+// one there.
+static bool key_waiting() {
+    std::uint16_t head = 0, tail = 0;
+    asm volatile("pushw %%es\n\t"
+                 "movw %[bios], %%es\n\t"
+                 "movw %%es:0x1A, %[head]\n\t"
+                 "movw %%es:0x1C, %[tail]\n\t"
+                 "popw %%es"
+                 : [head] "=&r"(head), [tail] "=&r"(tail)
+                 : [bios] "r"(static_cast<std::uint16_t>(0x40)));
+    return head != tail;
+}
+
 int os_write_stdout(const void* buffer, std::size_t size) {
     std::size_t stored = 0;
-    return write_all(1, buffer, size, &stored);
+    int e = write_all(1, buffer, size, &stored);
+    if (e == os_short_write && (stdout_information & device_bit)) e = device_write_fault;
+    // In raw mode DOS no longer looks for Ctrl-C as it writes to the
+    // console. Where a key waits, the status check of standard input (0Bh)
+    // looks for it and, on Ctrl-C, ends the run through int 23h, as cooked
+    // output would. Only then: DOSBox idles in that call, which after every
+    // line made a run to the screen 1.6 times as long at its default speed.
+    if (console_raw && key_waiting()) {
+        Dos check{.ax = function(0x0B)};
+        (void)dos(check); // only its look for Ctrl-C matters
+    }
+    return e;
 }
 
 bool os_stdout_is_terminal() {
@@ -398,10 +451,26 @@ int os_start_process(void (*on_interrupt)()) {
     interrupt_handler = on_interrupt;
     set_vector(0x23, dos_int23);
     set_vector(0x24, dos_int24);
+    // In its cooked mode the console stops writing at byte 1A (FreeDOS
+    // does), which names may hold: the run has it in raw mode, which writes
+    // every byte as it is. The mode belongs to the console's open file,
+    // which the shell shares, so os_exit puts it back at every ending; it is
+    // recorded before the change, so that an ending during the change puts
+    // it back too. A console that keeps its mode is written in cooked mode.
+    if (device_information(1, &stdout_information) != 0) stdout_information = 0;
+    bool console = (stdout_information & device_bit) && (stdout_information & console_bits);
+    if (console && !(stdout_information & raw_bit)) {
+        console_found = stdout_information;
+        if (set_device_information(1, stdout_information | raw_bit) != 0) console_found = 0;
+    }
+    console_raw = console && (console_found != 0 || (stdout_information & raw_bit));
     return 0;
 }
 
 void os_exit(int status) {
+    // The console as the run found it, whatever the ending: the shell reads
+    // and writes it after the run.
+    if (console_found != 0) (void)set_device_information(1, console_found); // nothing is left to do if it fails
     Dos r{.ax = function(0x4C, static_cast<unsigned>(status) & 0xFF)};
     (void)dos(r);
     __builtin_unreachable();

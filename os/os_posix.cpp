@@ -16,9 +16,16 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/limits.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
 #endif
+
+// A 32-bit glibc build has these in 64 bits only with _FILE_OFFSET_BITS and
+// _TIME_BITS (CMakeLists.txt defines them); without, its calls refuse a
+// phonebook over 2 GiB, with an inode number beyond 2^32 or a time past 2038.
+static_assert(sizeof(off_t) == 8 && sizeof(ino_t) == 8 && sizeof(time_t) == 8, "64-bit file offsets, inodes, times");
 
 const char os_path_separators[] = "/";
 
@@ -38,7 +45,8 @@ static int dos_error(int e) {
     case EBUSY:
     case EEXIST: return 5;
     case EBADF: return 6;
-    case ENOMEM: return 8;
+    case ENOMEM:
+    case E2BIG: return 8; // more attribute names than the system lists at once
     case EXDEV: return 17;
     case ENOSPC:
     case EDQUOT:
@@ -159,30 +167,183 @@ int os_open_existing(const char* path, os_file* out) {
     return 0;
 }
 
-#ifdef __linux__
-// Room for the names of a file's extended attributes, and for one's value:
-// the most the kernel gives.
-static char attribute_names[XATTR_LIST_MAX];
-static char attribute_value[XATTR_SIZE_MAX];
+// Removes the file `fd` that os_create_beside made under `name` in the held
+// directory, after a step of it failed, so that nothing of the run's is left
+// behind; a file that another program has put under the name since is left
+// alone. Closes `fd` and returns `error`.
+static int discard(int fd, const char* name, int error) {
+    struct stat mine, named;
+    if (fstat(fd, &mine) != 0) return drop(fd, error);
+    if (fstatat(held, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return drop(fd, error);
+    // One that cannot be removed is a leftover, which the next run removes.
+    if (mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) (void)unlinkat(held, name, 0);
+    return drop(fd, error);
+}
 
-// Copies the extended attributes of the open file `from` to `to` (an ACL is
-// one), each that the file system keeps and the process may set.
-static int copy_attributes(int from, int to) {
-    ssize_t listed = flistxattr(from, attribute_names, sizeof attribute_names);
+#ifdef __linux__
+// Room for the names of the phonebook's extended attributes, as
+// os_list_attributes found them, and for one's value: the most the kernel
+// gives. Like the run's other buffers they lie in the program's data for the
+// whole run.
+static char attribute_names[XATTR_LIST_MAX];
+static std::size_t attribute_names_size;
+static unsigned char attribute_value[XATTR_SIZE_MAX];
+
+// The attribute that holds a file's access ACL.
+constexpr char access_acl[] = "system.posix_acl_access";
+
+int os_list_attributes(os_file* file) {
+    attribute_names_size = 0;
+    // Names that total more than the kernel lists at once (64 KiB: E2BIG,
+    // even for a larger buffer) cannot be copied: the run stops here,
+    // before it makes anything.
+    ssize_t listed = flistxattr(static_cast<int>(file->handle), attribute_names, sizeof attribute_names);
     if (listed < 0) return keeps_no_such_thing(errno) ? 0 : dos_error(errno);
-    for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(std::strlen(attribute_names + at)) + 1) {
+    attribute_names_size = static_cast<std::size_t>(listed);
+    return 0;
+}
+
+// Copies the extended attributes that os_list_attributes found on the open
+// file `from` to `to` (an ACL is one), each that the file system keeps and
+// the process may set. `to` may have been given an ACL of its own by its
+// directory's default ACL: where `from` has none to put in its place, it is
+// removed, so that `to` gives no more access than `from`.
+static int copy_attributes(int from, int to) {
+    bool acl = false;
+    for (std::size_t at = 0; at < attribute_names_size; at += std::strlen(attribute_names + at) + 1) {
         const char* name = attribute_names + at;
         ssize_t size = fgetxattr(from, name, attribute_value, sizeof attribute_value);
         if (size < 0 && errno == ENODATA) continue; // gone since the list was made
         if (size < 0) return dos_error(errno);
-        if (fsetxattr(to, name, attribute_value, static_cast<std::size_t>(size), 0) != 0 && !keeps_no_such_thing(errno))
-            return dos_error(errno);
+        if (fsetxattr(to, name, attribute_value, static_cast<std::size_t>(size), 0) != 0) {
+            if (!keeps_no_such_thing(errno)) return dos_error(errno);
+            continue;
+        }
+        acl = acl || std::strcmp(name, access_acl) == 0;
     }
+    if (acl) return 0;
+    if (fremovexattr(to, access_acl) != 0 && errno != ENODATA && !keeps_no_such_thing(errno)) return dos_error(errno);
     return 0;
 }
+
+// An ACL as the kernel hands it over: a 4-byte version, then entries of 8
+// bytes, each a tag (16 bits), permissions (16 bits) and a user or group id
+// (32 bits), little-endian.
+constexpr std::size_t acl_header_size = 4, acl_entry_size = 8;
+constexpr std::uint32_t acl_no_id = 0xFFFFFFFF;
+
+static std::uint32_t get_le(const unsigned char* p, int bytes) {
+    std::uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+}
+
+static void put_le(unsigned char* p, int bytes, std::uint32_t v) {
+    for (int i = 0; i < bytes; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// Puts the entry `tag`, `permissions`, `id` in front of entry `i` of the ACL
+// `acl` of `*size` bytes, which has room for it.
+static void insert_entry(unsigned char* acl, std::size_t* size, std::size_t i, unsigned tag, unsigned permissions,
+                         std::uint32_t id) {
+    unsigned char* at = acl + acl_header_size + i * acl_entry_size;
+    std::memmove(at + acl_entry_size, at, *size - static_cast<std::size_t>(at - acl));
+    put_le(at, 2, tag);
+    put_le(at + 2, 2, permissions);
+    put_le(at + 4, 4, id);
+    *size += acl_entry_size;
+}
+
+// The open file `fd` carries the phonebook's access but for its owner: it
+// could not be given to `owner`, the phonebook's, and belongs to the running
+// user. She keeps the access she had by an entry of her own in its ACL, with
+// the owner's permissions of the ACL or, where it has none, of `mode`. That
+// entry counts under the ACL's mask: where the mask would narrow it, the
+// mask is widened, and every other entry under it is first narrowed to what
+// it was allowed, so that nobody else gains anything. Fails with 5 where the
+// file system takes no ACL: without her entry the file must not replace her
+// phonebook.
+static int keep_owner_access(int fd, std::uint32_t owner, std::uint32_t mode) {
+    unsigned char* acl = attribute_value;
+    // Room is kept for two more entries: hers and a mask.
+    ssize_t got = fgetxattr(fd, access_acl, acl, sizeof attribute_value - 2 * acl_entry_size);
+    std::size_t size = static_cast<std::size_t>(got);
+    if (got < 0 && keeps_no_such_thing(errno)) return 5;
+    if (got < 0 && errno != ENODATA) return dos_error(errno);
+    if (got < 0) { // no ACL yet: the one that the permission bits stand for
+        put_le(acl, 4, POSIX_ACL_XATTR_VERSION);
+        size = acl_header_size;
+        insert_entry(acl, &size, 0, ACL_USER_OBJ, mode >> 6 & 7, acl_no_id);
+        insert_entry(acl, &size, 1, ACL_GROUP_OBJ, mode >> 3 & 7, acl_no_id);
+        insert_entry(acl, &size, 2, ACL_OTHER, mode & 7, acl_no_id);
+    }
+    if (size < acl_header_size || (size - acl_header_size) % acl_entry_size != 0 ||
+        get_le(acl, 4) != POSIX_ACL_XATTR_VERSION)
+        return 162;
+    // Her place is among the named users, ordered by id; an entry she may
+    // have had, unused while she was the owner, goes.
+    unsigned permissions = 0, group = 0;
+    std::size_t hers = 0, other = 0;
+    unsigned char* mask = nullptr;
+    for (std::size_t i = 0; i < (size - acl_header_size) / acl_entry_size;) {
+        unsigned char* e = acl + acl_header_size + i * acl_entry_size;
+        unsigned tag = get_le(e, 2);
+        std::uint32_t id = get_le(e + 4, 4);
+        if (tag == ACL_USER && id == owner) {
+            std::memmove(e, e + acl_entry_size, size - static_cast<std::size_t>(e + acl_entry_size - acl));
+            size -= acl_entry_size;
+            continue;
+        }
+        if (tag == ACL_USER_OBJ) permissions = get_le(e + 2, 2);
+        if (tag == ACL_USER_OBJ || (tag == ACL_USER && id < owner)) hers = i + 1;
+        if (tag == ACL_GROUP_OBJ) group = get_le(e + 2, 2);
+        if (tag == ACL_MASK) mask = e;
+        if (tag == ACL_OTHER) other = i;
+        ++i;
+    }
+    if (mask == nullptr) {
+        // Named entries need a mask; the group's entry alone had none over it.
+        insert_entry(acl, &size, other, ACL_MASK, group | permissions, acl_no_id);
+    } else if (unsigned allowed = get_le(mask + 2, 2); (permissions & ~allowed) != 0) {
+        for (std::size_t i = 0; i < (size - acl_header_size) / acl_entry_size; ++i) {
+            unsigned char* e = acl + acl_header_size + i * acl_entry_size;
+            unsigned tag = get_le(e, 2);
+            if (tag == ACL_USER || tag == ACL_GROUP_OBJ || tag == ACL_GROUP)
+                put_le(e + 2, 2, get_le(e + 2, 2) & allowed);
+        }
+        put_le(mask + 2, 2, allowed | permissions);
+    }
+    insert_entry(acl, &size, hers, ACL_USER, permissions, owner);
+    if (fsetxattr(fd, access_acl, acl, size, 0) == 0) return 0;
+    return keeps_no_such_thing(errno) ? 5 : dos_error(errno);
+}
 #else
+int os_list_attributes(os_file*) { return 0; }
 static int copy_attributes(int, int) { return 0; }
+// Without ACLs the old owner's access cannot be kept where the owner is not.
+static int keep_owner_access(int, std::uint32_t, std::uint32_t) { return 5; }
 #endif
+
+// Gives the new file `fd` the phonebook's access, each part where the
+// process may give it: the owner and the group, the extended attributes
+// (its ACL, or no ACL where it has none), the permission bits, and, where the
+// owner could not be given, the old owner's access by an ACL entry of hers.
+static int carry_access(int fd, const os_file* keep) {
+    // Owner and group one at a time: a user who may not give the file away
+    // may still give it the group, if a member of it. A change of owner may
+    // clear mode bits, so the bits come after.
+    if (fchown(fd, static_cast<uid_t>(keep->owner), static_cast<gid_t>(-1)) != 0 && !keeps_no_such_thing(errno))
+        return dos_error(errno);
+    if (fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(keep->group)) != 0 && !keeps_no_such_thing(errno))
+        return dos_error(errno);
+    if (int e = copy_attributes(static_cast<int>(keep->handle), fd); e != 0) return e;
+    if (fchmod(fd, static_cast<mode_t>(keep->mode)) != 0 && !keeps_no_such_thing(errno)) return dos_error(errno);
+    // After the bits, which set an ACL's mask.
+    struct stat given;
+    if (fstat(fd, &given) != 0) return dos_error(errno);
+    if (static_cast<std::uint32_t>(given.st_uid) == keep->owner) return 0;
+    return keep_owner_access(fd, keep->owner, keep->mode);
+}
 
 int os_create_beside(const char* path, const os_file* keep, os_file* out) {
     const char* name = in_held(path);
@@ -199,20 +360,14 @@ int os_create_beside(const char* path, const os_file* keep, os_file* out) {
     } else if (errno != ENOENT) {
         return dos_error(errno);
     }
+    // Made with no access for anyone but the running user: a default ACL of
+    // the directory that it inherits is masked to nothing until its own
+    // access is in place.
     int fd = openat(held, name, open_flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd < 0) return dos_error(errno);
     struct stat st;
-    if (fstat(fd, &st) != 0) return drop(fd, dos_error(errno));
-    // Owner and group one at a time: a user who may not give the file away
-    // may still give it the group, if a member of it. A change of owner may
-    // clear mode bits, so the bits come last.
-    if (fchown(fd, static_cast<uid_t>(keep->owner), static_cast<gid_t>(-1)) != 0 && !keeps_no_such_thing(errno))
-        return drop(fd, dos_error(errno));
-    if (fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(keep->group)) != 0 && !keeps_no_such_thing(errno))
-        return drop(fd, dos_error(errno));
-    if (int e = copy_attributes(static_cast<int>(keep->handle), fd); e != 0) return drop(fd, e);
-    if (fchmod(fd, static_cast<mode_t>(keep->mode)) != 0 && !keeps_no_such_thing(errno))
-        return drop(fd, dos_error(errno));
+    if (fstat(fd, &st) != 0) return discard(fd, name, dos_error(errno));
+    if (int e = carry_access(fd, keep); e != 0) return discard(fd, name, e);
     describe(st, fd, out);
     out->mode = keep->mode;
     return 0;

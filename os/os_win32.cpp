@@ -205,6 +205,10 @@ static int delete_regular(const wchar_t* path, const os_file* keep, bool absent_
     return 0;
 }
 
+// A file's attributes are its hidden, system and archive marks, which
+// os_create_beside takes from the phonebook itself.
+int os_list_attributes(os_file*) { return 0; }
+
 int os_create_beside(const wchar_t* path, const os_file* keep, os_file* out) {
     // A backup left by a finish that was cut short holds an old phonebook:
     // nothing is touched until the user has seen to it.

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstring>
-#include <iterator>
 #include <utility>
 
 const unsigned char* version(const OldHeader& header) { return header.b + version_offset; }
@@ -194,10 +193,14 @@ void convert_entry_words(const unsigned char* old, unsigned char* out) {
     finish_entry(old, out, length);
 }
 
-#if defined(__GNUC__)
-// The vector path (GCC's and clang's vector types; SSE2 on x86-64): chunks
-// of 16 bytes, each lane's test a vector compare. Numbers and lengths are
-// below 128, so a signed compare does (one instruction in SSE2).
+#if defined(__GNUC__) && (defined(__SSE2__) || defined(__ARM_NEON) || defined(__ALTIVEC__) || defined(__VX__))
+// The vector path (GCC's and clang's vector types) where the processor has
+// 16-byte vectors: SSE2 on x86-64, NEON on 64-bit ARM, AltiVec on POWER, the
+// vector facility on IBM Z. Without them the compiler lowers each vector
+// operation to bytes, several times slower than the words (Debian's i386,
+// armhf and s390x). Chunks of 16 bytes, each lane's test a vector compare.
+// Numbers and lengths are below 128, so a signed compare does (one
+// instruction in SSE2).
 using Vector = unsigned char __attribute__((vector_size(16)));
 using Signed = signed char __attribute__((vector_size(16)));
 constexpr bool have_vectors = true;

@@ -192,7 +192,7 @@ void convert_entries_into(const unsigned char* old, unsigned char* out, std::siz
 
 // The paths of convert_entry_into, each giving the same bytes, for the tests
 // and the benchmarks: machine words, without a branch on the data, on every
-// target; vectors where the compiler has them (elsewhere the words again);
+// target; vectors where the processor has them (elsewhere the words again);
 // the runs copied and each text's tail cleared (DOS's path, the fastest
 // there); and the plain field-by-field reference that the field tables spell
 // out, which the others are held to.

@@ -58,6 +58,19 @@ std::string progress_lines(const std::vector<std::string>& names) {
     return out;
 }
 
+std::string printed_names(const std::string& old) {
+    OldHeader h;
+    std::memcpy(h.b, old.data(), old_header_size);
+    std::string out;
+    for (std::size_t k = 0; k < entry_count(h); ++k) {
+        std::size_t name = old_header_size + k * old_entry_size + entry_name_offset;
+        std::size_t length = static_cast<unsigned char>(old[name]);
+        std::size_t room = old_entry_size - 1 - entry_name_offset;
+        out += old.substr(name + 1, length < room ? length : room) + "\r\n";
+    }
+    return out;
+}
+
 std::string refusal_line() { return "This is allready a 0.38 phonebook  /O to overwrite warning\r\n"; }
 
 std::string fatal_report(const std::string& message) { return "Fatal: " + message + "\n\n\r\n"; }

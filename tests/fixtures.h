@@ -26,6 +26,11 @@ std::vector<std::string> numbered_names(unsigned count);
 // The progress lines for `names`.
 std::string progress_lines(const std::vector<std::string>& names);
 
+// The progress lines that the upgrade of `old`, an old phonebook whose header
+// count matches its entries, prints: each entry's name as the phonebook holds
+// its bytes, as many as its length byte says, cut only by the entry's end.
+std::string printed_names(const std::string& old);
+
 // The bytes of the refusal of a phonebook already at 0.38.
 std::string refusal_line();
 

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "../bench/phonebooks.h"
+#include "phonebooks.h"
 #include "scratch.h"
 
 namespace {

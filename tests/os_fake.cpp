@@ -115,6 +115,11 @@ int os_open_existing(const os_char* wide_path, os_file* out) {
     return 0;
 }
 
+int os_list_attributes(os_file* file) {
+    if (call("attributes " + handles.at(file->handle).name)) return the_fake.fault.error;
+    return 0;
+}
+
 int os_create_beside(const os_char* wide_path, const os_file* keep, os_file* out) {
     std::string path = narrow(wide_path);
     if (call("create " + path)) return the_fake.fault.error;
@@ -186,7 +191,7 @@ int os_read_at(os_file* file, std::uint64_t offset, void* buffer, std::size_t si
     if (fails && !the_fake.fault.short_transfer) return the_fake.fault.error;
     if (fails) return 0; // the file seems to end here
     const std::string& data = f.node->data;
-    std::size_t n = offset < data.size() ? data.size() - offset : 0;
+    std::size_t n = offset < data.size() ? data.size() - static_cast<std::size_t>(offset) : 0;
     if (n > size) n = size;
     std::memcpy(buffer, data.data() + offset, n);
     *got = n;

@@ -70,11 +70,13 @@ TEST(Run, UpgradesInPlaceAndFinishesInADurableOrder) {
             "hold " + c.directory,
             "open " + c.phonebook,
             "read " + c.phonebook + " " + std::to_string(os_file_buffer_size),
+            "attributes " + c.phonebook,
             "create " + c.temporary,
         };
         const auto& calls = fake().calls;
         ASSERT_GE(calls.size(), start.size() + finish.size());
-        EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 6), start) << where;
+        EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + static_cast<long>(start.size())), start)
+            << where;
         EXPECT_EQ(std::vector<std::string>(calls.end() - static_cast<long>(finish.size()), calls.end()), finish)
             << where;
     }
@@ -284,6 +286,7 @@ Expected expected_for(const std::vector<std::string>& calls, std::size_t index, 
         return fatal("Could not open phonebook");
     if (starts(call, "read "))
         return first_read ? fatal("Error in start of phonebook") : fatal("Error in phonebook, maybe wrong version");
+    if (starts(call, "attributes ")) return abort("0005:0001");
     if (starts(call, "create ")) return fatal("Could not create temporary file");
     if (starts(call, "write "))
         return fatal(header_not_stored(calls, index, short_transfer) ? "Could not write header"

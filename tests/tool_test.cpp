@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,12 +15,16 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fixtures.h"
+#include "phonebooks.h"
 #include "scratch.h"
 
 namespace {
@@ -163,28 +170,66 @@ std::string link_of(const std::string& path) {
     return n < 0 ? "<no link>" : std::string(target, static_cast<std::size_t>(n));
 }
 
-// A POSIX ACL as the kernel stores it: owner rw, user 1234 r, group r,
-// mask r, others nothing.
-std::string access_control_list() {
+// An entry of a POSIX ACL: its tag, its permissions (r 4, w 2, x 1) and the
+// user or group it names, if any.
+struct AclEntry {
+    std::uint16_t tag;
+    std::uint16_t permissions;
+    std::uint32_t id = 0xFFFFFFFF;
+};
+enum : std::uint16_t {
+    acl_owner = 0x01,
+    acl_user = 0x02,
+    acl_group = 0x04,
+    acl_named_group = 0x08,
+    acl_mask = 0x10,
+    acl_other = 0x20
+};
+
+// The ACL of `entries` as the kernel stores it in an attribute.
+std::string acl_bytes(const std::vector<AclEntry>& entries) {
     std::string acl;
-    auto put32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) acl += static_cast<char>(v >> (8 * i) & 0xFF);
+    auto put = [&](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) acl += static_cast<char>(v >> (8 * i) & 0xFF);
     };
-    auto entry = [&](std::uint16_t tag, std::uint16_t permissions, std::uint32_t id) {
-        acl += static_cast<char>(tag & 0xFF);
-        acl += static_cast<char>(tag >> 8);
-        acl += static_cast<char>(permissions);
-        acl += '\0';
-        put32(id);
-    };
-    const std::uint32_t none = 0xFFFFFFFF;
-    put32(2); // the format's version
-    entry(0x01, 6, none);
-    entry(0x02, 4, 1234);
-    entry(0x04, 4, none);
-    entry(0x10, 4, none);
-    entry(0x20, 0, none);
+    put(2, 4); // the format's version
+    for (const AclEntry& e : entries) {
+        put(e.tag, 2);
+        put(e.permissions, 2);
+        put(e.id, 4);
+    }
     return acl;
+}
+
+// The entries of the ACL `bytes` (as acl_bytes makes them), one a line as
+// `getfacl -n` writes them: "user::rw-", "user:65533:rw-", "mask::rw-".
+std::string acl_text(const std::string& bytes) {
+    if (bytes.size() < 4 || (bytes.size() - 4) % 8 != 0) return "<no ACL: " + bytes + ">";
+    auto get = [&](std::size_t at, int n) {
+        std::uint32_t v = 0;
+        for (int i = n - 1; i >= 0; --i)
+            v = v << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+        return v;
+    };
+    std::string text;
+    for (std::size_t at = 4; at < bytes.size(); at += 8) {
+        std::uint32_t tag = get(at, 2), permissions = get(at + 2, 2), id = get(at + 4, 4);
+        const char* kind = tag <= acl_user          ? "user"
+                           : tag <= acl_named_group ? "group"
+                           : tag == acl_mask        ? "mask"
+                                                    : "other";
+        text += std::string(kind) + ":" + (tag == acl_user || tag == acl_named_group ? std::to_string(id) : "") + ":";
+        text += permissions & 4 ? 'r' : '-';
+        text += permissions & 2 ? 'w' : '-';
+        text += permissions & 1 ? 'x' : '-';
+        text += '\n';
+    }
+    return text;
+}
+
+// Owner rw, user 1234 r, group r, mask r, others nothing.
+std::string access_control_list() {
+    return acl_bytes({{acl_owner, 6}, {acl_user, 4, 1234}, {acl_group, 4}, {acl_mask, 4}, {acl_other, 0}});
 }
 
 std::string attribute_of(const std::string& path, const char* name) {
@@ -243,6 +288,47 @@ TEST(Tool, TheSurroundingsOfARun) {
     const std::vector<std::string> none;
     std::vector<std::string> in_group = {"setpriv", "--reuid=65534", "--regid=65534",
                                          "--groups=" + std::to_string(shared_group)};
+    const char* const access_acl = "system.posix_acl_access";
+    auto set_acl = [](const std::string& path, const char* name, const std::string& acl) {
+        ASSERT_EQ(setxattr(path.c_str(), name, acl.data(), acl.size(), 0), 0) << path << " takes no ACL";
+    };
+    // The directory hands down an ACL that lets the unprivileged user read
+    // and write what is made in it.
+    auto hand_down_acl = [&](const Scratch& s) {
+        set_acl(s.tree, "system.posix_acl_default",
+                acl_bytes({{acl_owner, 7}, {acl_user, 6, 65534}, {acl_group, 5}, {acl_mask, 7}, {acl_other, 5}}));
+    };
+    // A phonebook of another user's, `owner`, that the unprivileged user may
+    // write by its group and mode or by `acl`, in a directory that lets the
+    // unprivileged user replace it. Its owner, after the run, must still open
+    // it to read and write it: a run of hers finds it converted.
+    const uid_t owner = 65533;
+    const std::vector<std::string> as_owner = {"setpriv", "--reuid=65533", "--regid=65533", "--clear-groups"};
+    auto put_owners_book = [&](const Scratch& s, gid_t group, mode_t mode, const std::string& acl) {
+        put_book(s);
+        give(s, "P.FON", owner, group, mode);
+        if (!acl.empty()) set_acl(s.tree + "/P.FON", access_acl, acl);
+        chmod(s.tree.c_str(), 0777);
+    };
+    auto owner_keeps = [&](const Scratch& s, const std::string& acl, mode_t mode) {
+        std::string path = s.tree + "/P.FON";
+        struct stat st = status_of(path);
+        EXPECT_EQ(st.st_uid, 65534u) << "the owner could not be kept";
+        EXPECT_EQ(acl_text(attribute_of(path, access_acl)), acl);
+        EXPECT_EQ(st.st_mode & 07777, mode) << "ls -l shows the ACL's mask in the group's place";
+        EXPECT_EQ(s.run({"P.FON"}, "", as_owner).out, refusal) << "its owner cannot open her phonebook";
+    };
+    // A file system that takes no extended attributes, and so no ACL, says so.
+    std::vector<std::string> no_acls_in_group = {"strace",
+                                                 "-f",
+                                                 "-qq",
+                                                 "-o",
+                                                 "/dev/null",
+                                                 "-e",
+                                                 "trace=flistxattr,fgetxattr,fsetxattr,fremovexattr",
+                                                 "-e",
+                                                 "inject=flistxattr,fgetxattr,fsetxattr,fremovexattr:error=EOPNOTSUPP"};
+    no_acls_in_group.insert(no_acls_in_group.end(), in_group.begin(), in_group.end());
     const std::vector<std::string> no_owners = {"strace",
                                                 "-f",
                                                 "-qq",
@@ -316,21 +402,66 @@ TEST(Tool, TheSurroundingsOfARun) {
              struct stat st = status_of(s.tree + "/P.FON");
              EXPECT_EQ(st.st_gid, shared_group);
              EXPECT_EQ(st.st_mode & 07777, 0664u);
+             // Its owner, who could not be kept, has an entry of her own.
+             EXPECT_EQ(acl_text(attribute_of(s.tree + "/P.FON", access_acl)),
+                       "user::rw-\nuser:1234:rw-\ngroup::rw-\nmask::rw-\nother::r--\n");
          }},
-        {"extended attributes and an ACL are kept", true, false,
+        {"extended attributes and an ACL are kept, in place of the one the directory hands down", true, false,
          [&](const Scratch& s) {
              put_book(s);
              std::string path = s.tree + "/P.FON";
              ASSERT_EQ(setxattr(path.c_str(), "user.note", "kept", 4, 0), 0);
-             const std::string acl = access_control_list();
-             ASSERT_EQ(setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
+             set_acl(path, access_acl, access_control_list());
+             hand_down_acl(s);
          },
          {"P.FON"}, apart, none, 0, progress_lines(three), {{"P.FON", upgraded(book)}},
          [&](const Scratch& s) {
              std::string path = s.tree + "/P.FON";
              EXPECT_EQ(attribute_of(path, "user.note"), "kept");
-             EXPECT_EQ(attribute_of(path, "system.posix_acl_access"), access_control_list());
+             EXPECT_EQ(attribute_of(path, access_acl), access_control_list());
              EXPECT_EQ(status_of(path).st_mode & 07777, 0640u) << "the ACL's mask stands for the group's bits";
+         }},
+        {"a phonebook without an ACL gets none from its directory", true, false,
+         [&](const Scratch& s) {
+             put_book(s);
+             chmod((s.tree + "/P.FON").c_str(), 0660);
+             hand_down_acl(s);
+         },
+         {"P.FON"}, apart, none, 0, progress_lines(three), {{"P.FON", upgraded(book)}},
+         [&](const Scratch& s) {
+             std::string path = s.tree + "/P.FON";
+             EXPECT_EQ(attribute_of(path, access_acl), "<none>");
+             EXPECT_EQ(status_of(path).st_mode & 07777, 0660u) << "the group's bits, no mask";
+             if (!root) return;
+             EXPECT_EQ(s.run({"P.FON"}, "", unprivileged).out, fatal_report("Could not open phonebook"))
+                 << "the user the directory's ACL names may open it";
+         }},
+        {"another user whom an ACL lets write the phonebook upgrades it: its owner keeps her access", true, true,
+         [&](const Scratch& s) {
+             put_owners_book(s, owner, 0600,
+                             acl_bytes({{acl_owner, 6}, {acl_user, 6, 65534}, {acl_group, 0}, {acl_mask, 6}, {acl_other, 0}}));
+         },
+         {"P.FON"}, apart, unprivileged, 0, progress_lines(three), {{"P.FON", upgraded(book)}},
+         [&](const Scratch& s) {
+             owner_keeps(s, "user::rw-\nuser:65533:rw-\nuser:65534:rw-\ngroup::---\nmask::rw-\nother::---\n", 0660);
+         }},
+        {"an owner's entry that the mask would narrow widens the mask, narrowing the entries under it first", true,
+         true,
+         [&](const Scratch& s) {
+             put_owners_book(s, owner, 0700,
+                             acl_bytes({{acl_owner, 7}, {acl_user, 6, 65534}, {acl_group, 5}, {acl_mask, 6}, {acl_other, 0}}));
+         },
+         {"P.FON"}, apart, unprivileged, 0, progress_lines(three), {{"P.FON", upgraded(book)}},
+         [&](const Scratch& s) {
+             owner_keeps(s, "user::rwx\nuser:65533:rwx\nuser:65534:rw-\ngroup::r--\nmask::rwx\nother::---\n", 0770);
+         }},
+        {"where the file system takes no ACL, a phonebook whose owner cannot be kept is refused", true, true,
+         [&](const Scratch& s) { put_owners_book(s, shared_group, 0660, ""); },
+         {"P.FON"}, apart, no_acls_in_group, 1, fatal_report("Could not create temporary file"), {{"P.FON", book}},
+         [&](const Scratch& s) {
+             struct stat st = status_of(s.tree + "/P.FON");
+             EXPECT_EQ(st.st_uid, owner);
+             EXPECT_EQ(st.st_mode & 07777, 0660u);
          }},
         {"a file system that keeps no owners or bits says \"not implemented\"", true, false, put_book, {"P.FON"},
          apart, no_owners, 0, progress_lines(three), {{"P.FON", upgraded(book)}}, nothing},
@@ -370,6 +501,62 @@ TEST(Tool, TheSurroundingsOfARun) {
         EXPECT_EQ(printed, c.out) << c.what;
         EXPECT_EQ(s.snapshot(), c.after) << c.what;
         c.check(s);
+    }
+}
+
+// Extended attributes whose names total more than the kernel lists at once
+// (64 KiB; a tmpfs takes that many): they cannot all be copied, so the run
+// stops before it makes anything and names that step. Fewer are all copied.
+TEST(Tool, AnAttributeListTooLongToCopy) {
+    if (tool_is_dos() || tool_is_windows()) GTEST_SKIP() << "extended attributes are the Linux build's";
+    const std::string book = old_phonebook(three);
+    struct Case {
+        unsigned names;
+        int status;
+        std::string out;
+        std::string after;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {1000, 0, progress_lines(three), upgraded(book)},
+        {5000, 8, "Runtime error 008 at 0005:0001.\r\n", book},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        Scratch s;
+        std::string d = s.tree + "/t";
+        mkdir(d.c_str(), 0755);
+        if (geteuid() != 0 || mount("booklift-test", d.c_str(), "tmpfs", 0, "size=64m") != 0)
+            GTEST_SKIP() << "cannot mount a file system here (needs root)";
+        std::string path = d + "/P.FON";
+        write_file(path, book);
+        // tmpfs takes user attributes since Linux 6.6; before, only trusted
+        // ones, which root may set and see.
+        std::string kind = setxattr(path.c_str(), "user.probe", "", 0, 0) == 0 ? "user." : "trusted.";
+        removexattr(path.c_str(), "user.probe");
+        std::size_t listed = 0;
+        auto name_of = [&](unsigned i) { return kind + "xdg.comment." + std::to_string(i * 7919 % 100000); };
+        auto value_of = [](unsigned i) { return std::string(i % 23, 'v') + "note " + std::to_string(i); };
+        for (unsigned i = 0; i < c.names; ++i) {
+            std::string name = name_of(i), value = value_of(i);
+            if (setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) != 0) {
+                ADD_FAILURE() << "the tmpfs took only " << i << " attributes";
+                break;
+            }
+            listed += name.size() + 1;
+        }
+        std::printf("  %u attribute names, %zu bytes of names\n", c.names, listed);
+        Outcome o = s.run({"t/P.FON"});
+        EXPECT_EQ(o.status, c.status) << c.names << " names";
+        EXPECT_EQ(o.out, c.out) << c.names << " names";
+        EXPECT_EQ(s.snapshot(), (Tree{{"t/P.FON", c.after}})) << c.names << " names: nothing is left beside it";
+        if (c.status == 0) {
+            unsigned copied = 0;
+            for (unsigned i = 0; i < c.names; ++i)
+                if (attribute_of(path, name_of(i).c_str()) == value_of(i)) ++copied;
+            EXPECT_EQ(copied, c.names) << "attributes copied";
+        }
+        umount(d.c_str());
     }
 }
 
@@ -533,6 +720,19 @@ long waiting_in(pid_t pid) {
     return in >> number ? number : -1;
 }
 
+// True when `pid` waits in flock. Its number is the one of the tool's own
+// system-call table: the tests' own (under qemu-user too, which makes the
+// host's call), or on x86 that of the other table, where tests and tool are
+// one 64-bit and one 32-bit (Linux's arch/x86/entry/syscalls: 73 in the
+// 64-bit table, 143 in the 32-bit one).
+bool waits_in_flock(pid_t pid) {
+    long number = waiting_in(pid);
+#if defined(__x86_64__) || defined(__i386__)
+    if (number == 73 || number == 143) return true;
+#endif
+    return number == SYS_flock;
+}
+
 // Waits until `pid` waits for the directory's lock. Where that cannot be
 // seen (the Windows build waits inside Wine), allows it a while to get there.
 void until_waiting_for_the_lock(pid_t pid) {
@@ -540,8 +740,9 @@ void until_waiting_for_the_lock(pid_t pid) {
         usleep(2000000);
         return;
     }
-    for (int i = 0; i < 1000 && waiting_in(pid) != SYS_flock; ++i) usleep(10000);
-    EXPECT_EQ(waiting_in(pid), SYS_flock) << "the run is not waiting for the directory";
+    for (int i = 0; i < 1000 && !waits_in_flock(pid); ++i) usleep(10000);
+    EXPECT_TRUE(waits_in_flock(pid)) << "the run is not waiting for the directory: it waits in system call "
+                                     << waiting_in(pid);
 }
 
 bool still_running(pid_t pid) {
@@ -1056,17 +1257,262 @@ TEST(Tool, FreeDosPowerCuts) {
     std::printf("power cuts %d, phonebook lost %d\n", cuts, lost);
 }
 
-TEST(Tool, TheLargestPhonebook) {
-    std::vector<std::string> names = numbered_names(65535);
+// The console's device information words that freedos-run prints for a run
+// on the screen: as the shell had it before the run and after it.
+struct ConsoleWords {
+    unsigned before = 0, after = 0;
+};
+
+ConsoleWords console_words(const std::string& printed) {
+    ConsoleWords w;
+    std::istringstream(printed) >> std::hex >> w.before >> w.after;
+    return w;
+}
+
+// The console after a run must be as the shell had it before: a device, the
+// console, in cooked mode (the raw bit, 20h, clear).
+void expect_console_given_back(const ConsoleWords& w, const std::string& what) {
+    EXPECT_EQ(w.after, w.before) << what << ": the console is not as the run found it";
+    EXPECT_EQ(w.before & 0x83u, 0x83u) << what << ": no console before the run";
+    EXPECT_EQ(w.after & 0x20u, 0u) << what << ": the console left in raw mode";
+}
+
+// DOS devices as standard output, on FreeDOS, whose cooked mode stops a write
+// at byte 1A, which names may hold: the console (the screen, as at the DOS
+// prompt), which the run has in raw mode and gives back as it found it at
+// every ending; and the serial port (AUX), which keeps its mode, so that a
+// name holding 1A stops the write there, which is reported as the device's
+// failure (160, a write fault), not a disk's.
+TEST(Tool, FreeDosDevicesAsOutput) {
+    if (!tool_is_freedos())
+        GTEST_SKIP() << "for the DOS build on FreeDOS under QEMU (under DOSBox its output is a file)";
+    // clang-format off
+    const std::vector<std::string> names = {"Ann Archer", std::string("a\x1A" "b\0c", 5), "\x1A", "Cy"};
+    // clang-format on
+    const std::string book = old_phonebook(names);
+    struct Case {
+        const char* what;
+        const char* device;
+        std::string old;
+        std::vector<std::string> args;
+        int status;
+        std::string out; // what the serial port received; on the screen, not compared
+        std::string after;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"names holding 1A, to the screen", "CON", book, {"P.FON"}, 0, "", upgraded(book)},
+        {"a phonebook too short, to the screen", "CON", "\x01", {"P.FON"}, 1, "", "\x01"},
+        {"no arguments, to the screen", "CON", book, {}, 0, "", book},
+        {"names holding 1A, to the serial port", "AUX", book, {"P.FON"}, 160,
+         "Ann Archer\r\na" "Runtime error 160 at 0008:0000.\r\n", book},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        Scratch s;
+        s.put({{"P.FON", c.old}});
+        setenv("BOOKLIFT_FREEDOS_OUTPUT", c.device, 1);
+        Outcome o = s.run(c.args);
+        unsetenv("BOOKLIFT_FREEDOS_OUTPUT");
+        EXPECT_EQ(o.status, c.status) << c.what;
+        EXPECT_EQ(first_difference(read_file(s.tree + "/P.FON"), c.after), "") << c.what;
+        if (std::string(c.device) == "CON")
+            expect_console_given_back(console_words(o.out), c.what);
+        else
+            EXPECT_EQ(o.out, c.out) << c.what;
+    }
+}
+
+// Types `keys` on the guest's keyboard through the QEMU monitor listening on
+// the Unix socket `path`; false if it cannot be reached.
+bool type_on_guest(const std::string& path, const std::string& keys) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return false;
+    }
+    std::string command = "sendkey " + keys + "\n", heard;
+    bool sent = write(fd, command.data(), command.size()) == static_cast<ssize_t>(command.size());
+    // The monitor's greeting ends in a prompt, and so does its answer.
+    struct pollfd ready = {fd, POLLIN, 0};
+    char chunk[4096];
+    for (std::size_t prompts = 0; sent && prompts < 2 && poll(&ready, 1, 5000) > 0;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        heard.append(chunk, static_cast<std::size_t>(n));
+        prompts = 0;
+        for (std::size_t at = heard.find("(qemu)"); at != std::string::npos; at = heard.find("(qemu)", at + 1))
+            ++prompts;
+    }
+    close(fd);
+    return sent;
+}
+
+// Ctrl-C typed at the DOS prompt while the run prints the names to the
+// screen, the console in raw mode: the run ends with 255, the phonebook
+// whole and the console as the run found it.
+TEST(Tool, FreeDosCtrlCAtThePrompt) {
+    if (!tool_is_freedos())
+        GTEST_SKIP() << "for the DOS build on FreeDOS under QEMU (DOSBox passes no Ctrl-C to int 23h)";
+    if (!have_fat_tools()) GTEST_SKIP() << "needs dosfstools and mtools";
+    const std::string old = old_phonebook(numbered_names(65535));
     Scratch s;
-    std::string book = old_phonebook(names);
+    s.put({{"P.FON", old}});
+    std::string disks = s.root + "/disks", monitor = s.root + "/monitor";
+    mkdir(disks.c_str(), 0755);
+    setenv("BOOKLIFT_FREEDOS_KEEP", disks.c_str(), 1);
+    setenv("BOOKLIFT_FREEDOS_MONITOR", monitor.c_str(), 1);
+    setenv("BOOKLIFT_FREEDOS_OUTPUT", "CON", 1);
+    int out = open((s.root + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t runner = s.start({"P.FON"}, out);
+    close(out);
+    for (const char* name : {"BOOKLIFT_FREEDOS_KEEP", "BOOKLIFT_FREEDOS_MONITOR", "BOOKLIFT_FREEDOS_OUTPUT"})
+        unsetenv(name);
+    // The run prints names once QUORVANE.TMP is on the disk.
+    const std::string disk = " -i '" + output_of("'" + fat_disk() + "' at '" + disks + "/c.img'") + "' ";
+    bool printing = false;
+    for (int t = 0; t < 3000 && !printing && still_running(runner); ++t) {
+        printing = !output_of("mdir -b" + disk + "::QUORVANE.TMP 2>/dev/null").empty();
+        if (!printing) usleep(10000);
+    }
+    ASSERT_TRUE(printing) << "the run never got to its temporary file";
+    usleep(500000);
+    EXPECT_TRUE(type_on_guest(monitor, "ctrl-c")) << "QEMU's monitor cannot be reached";
+    EXPECT_EQ(wait_for(runner), 255);
+    expect_console_given_back(console_words(read_file(s.root + "/out")), "Ctrl-C");
+    EXPECT_EQ(first_difference(read_file(s.tree + "/P.FON"), old), "");
+}
+
+// An XFS whose inode numbers lie beyond 2^32, as XFS gives them on a large
+// disk (and NFS and SMB shares pass on theirs): 1.1 TB on a sparse image,
+// about 65 MB of it written, in allocation groups of 513 GB, so that the
+// third group's inode numbers begin past 2^32. XFS puts new directories in
+// the groups in turn, and a directory's files in its own group: `directory`
+// is the first directory made whose inode number is beyond 2^32, or empty if
+// none could be had (the reason in `missing`). Needs root, mkfs.xfs and a
+// loop device; unmounted at the end of its life.
+struct LargeInodeFileSystem {
+    std::string mount_point, directory, missing;
+    bool mounted = false;
+    explicit LargeInodeFileSystem(const Scratch& s) : mount_point(s.tree + "/xfs") {
+        const std::string image = s.root + "/xfs.img";
+        if (geteuid() != 0) {
+            missing = "needs root, to mount a file system";
+            return;
+        }
+        mkdir(mount_point.c_str(), 0755);
+        mounted = std::system(("truncate -s 1100G '" + image + "' && mkfs.xfs -q -K -d agsize=513g -l size=64m '" +
+                               image + "' && mount -o loop,inode64 '" + image + "' '" + mount_point + "'")
+                                  .c_str()) == 0;
+        if (!mounted) {
+            missing = "needs mkfs.xfs (xfsprogs), XFS and a loop device";
+            return;
+        }
+        for (int i = 0; i < 4 && directory.empty(); ++i) {
+            std::string d = mount_point + "/d" + std::to_string(i);
+            struct stat st {};
+            if (mkdir(d.c_str(), 0755) == 0 && stat(d.c_str(), &st) == 0 && st.st_ino > 0xFFFFFFFFu)
+                directory = "xfs/d" + std::to_string(i);
+        }
+        if (directory.empty()) missing = "XFS gave no inode number beyond 2^32";
+    }
+    ~LargeInodeFileSystem() {
+        if (mounted) umount(mount_point.c_str());
+    }
+    LargeInodeFileSystem(const LargeInodeFileSystem&) = delete;
+    LargeInodeFileSystem& operator=(const LargeInodeFileSystem&) = delete;
+};
+
+// Phonebooks with numbers that need more than 32 bits, as users have them:
+// a time after 2038 (a clock set ahead, a file from a machine that was), a
+// file over 4 GiB (here sparse: bytes after the last entry, which the
+// conversion drops), an inode number beyond 2^32 (XFS, network shares). A
+// 32-bit build without 64-bit file offsets, inode numbers and times refuses
+// each with "Could not open phonebook", and from 2038 on every phonebook.
+TEST(Tool, NumbersBeyond32BitsAreConverted) {
+    if (tool_is_dos()) GTEST_SKIP() << "DOS has 32-bit file sizes, 2-second times from 1980 and no inode numbers";
+    const std::string book = old_phonebook(three);
+    struct Case {
+        const char* what;
+        // Puts the phonebook in place and returns its path in the tree, or
+        // "" with the reason in `missing`; a file system it mounts stays in
+        // `mounted` until the case ends.
+        std::function<std::string(const Scratch&, std::unique_ptr<LargeInodeFileSystem>&, std::string& missing)> put;
+    };
+    const Case cases[] = {
+        {"a time after 2038",
+         [&](const Scratch& s, std::unique_ptr<LargeInodeFileSystem>&, std::string&) {
+             s.put({{"P.FON", book}});
+             const timespec in_2040[2] = {{2208988800, 0}, {2208988800, 0}}; // 2040-01-01
+             EXPECT_EQ(utimensat(AT_FDCWD, (s.tree + "/P.FON").c_str(), in_2040, 0), 0);
+             EXPECT_EQ(utimensat(AT_FDCWD, s.tree.c_str(), in_2040, 0), 0);
+             return std::string("P.FON");
+         }},
+        {"a file of 5 GiB",
+         [&](const Scratch& s, std::unique_ptr<LargeInodeFileSystem>&, std::string&) {
+             s.put({{"P.FON", book}});
+             EXPECT_EQ(truncate((s.tree + "/P.FON").c_str(), off_t{5} << 30), 0);
+             return std::string("P.FON");
+         }},
+        {"an inode number beyond 2^32",
+         [&](const Scratch& s, std::unique_ptr<LargeInodeFileSystem>& mounted, std::string& missing) {
+             mounted = std::make_unique<LargeInodeFileSystem>(s);
+             missing = mounted->missing;
+             if (mounted->directory.empty()) return std::string();
+             s.put({{mounted->directory + "/P.FON", book}});
+             return mounted->directory + "/P.FON";
+         }},
+    };
+    int converted = 0;
+    std::string left_out;
+    for (const Case& c : cases) {
+        Scratch s;
+        std::unique_ptr<LargeInodeFileSystem> mounted;
+        std::string missing;
+        const std::string path = c.put(s, mounted, missing);
+        if (path.empty()) {
+            left_out += std::string("; left out: ") + c.what + " (" + missing + ")";
+            continue;
+        }
+        Outcome o = s.run({path});
+        EXPECT_EQ(o.status, 0) << c.what;
+        EXPECT_EQ(o.out, progress_lines(three)) << c.what;
+        // (A phonebook left as it was is not read whole: it may be 5 GiB.)
+        struct stat st {};
+        EXPECT_EQ(stat((s.tree + "/" + path).c_str(), &st), 0) << c.what;
+        EXPECT_EQ(st.st_size, static_cast<off_t>(upgraded(book).size())) << c.what;
+        if (st.st_size == static_cast<off_t>(upgraded(book).size())) {
+            EXPECT_EQ(first_difference(read_file(s.tree + "/" + path), upgraded(book)), "") << c.what;
+        }
+        converted += o.status == 0;
+    }
+    std::printf("numbers beyond 32 bits: %d of %zu cases converted%s\n", converted, std::size(cases), left_out.c_str());
+}
+
+// The largest phonebook, 65,535 realistic entries (bench/phonebooks.h: texts
+// shorter than their fields, bytes after them, lengths that vary, a few
+// length bytes over their field's capacity), converted by the build under
+// test into the same bytes, and with the same lines, as by the Linux build
+// of the tests on the same file (x86-64's, in CI), and as the fixtures'
+// conversion: whatever the processor, byte order or system.
+TEST(Tool, TheLargestPhonebook) {
+    const std::string book = phonebooks::phonebook(65535, true);
+    Scratch s, host;
     s.put({{"P.FON", book}});
+    host.put({{"P.FON", book}});
     Outcome o = s.run({"P.FON"});
+    Outcome l = host.run_linux_build({"P.FON"});
     EXPECT_EQ(o.status, 0);
-    EXPECT_TRUE(o.out == progress_lines(names));
+    EXPECT_EQ(l.status, 0);
+    EXPECT_TRUE(o.out == printed_names(book)) << "the lines differ from the names in the phonebook";
+    EXPECT_TRUE(o.out == l.out) << "the lines differ from the Linux build's";
     std::string result = read_file(s.tree + "/P.FON");
     EXPECT_EQ(result.size(), 101u + 65535u * 247u);
     EXPECT_EQ(first_difference(result, upgraded(book)), "");
+    EXPECT_EQ(first_difference(result, read_file(host.tree + "/P.FON")), "") << "against the Linux build's";
 }
 
 } // namespace

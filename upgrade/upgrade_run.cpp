@@ -17,7 +17,8 @@
 //     its name, each step on stable storage before the next, and is deleted
 //     once the new one has the name.
 // What each ending leaves:
-//   - usage, a refusal, a phonebook that cannot be opened or is too short:
+//   - usage, a refusal, a phonebook that cannot be opened or is too short,
+//     attributes of it that cannot be copied (an I/O abort at 0005:0001):
 //     nothing changed, no QUORVANE.TMP;
 //   - a fatal report after QUORVANE.TMP was made (a write that failed, a
 //     phonebook shorter than its header says): the phonebook unchanged, and
@@ -123,7 +124,10 @@ void upgrade_run(int argc, os_char** argv) {
         end_run(at_refusal);
     }
 
-    // 5. Create the temporary file beside the phonebook.
+    // 5. Create the temporary file beside the phonebook, with the
+    // phonebook's attributes, taken first: what cannot be copied stops the
+    // run before anything is made.
+    if (int e = os_list_attributes(&phonebook.file); e != 0) io_abort(e, at_attributes);
     os_file temporary_file;
     if (os_create_beside(temporary_path, &phonebook_file, &temporary_file) != 0) report_fatal(fatal_create_temporary);
     static unsigned char temporary_buffer[os_file_buffer_size];

@@ -17,6 +17,8 @@ constexpr Location at_replace = 0x0008'0004;
 constexpr Location at_flush_replacement = 0x0008'0005; // the replaced phonebook and its directory
 constexpr Location at_check_temporary = 0x0008'0006;   // its length and header read back
 constexpr Location at_check_name = 0x0008'0007;        // its name still leads to it
+// The phonebook's attributes, taken to go with the temporary file.
+constexpr Location at_attributes = 0x0005'0001;
 constexpr Location at_end = 0x0009'0000;
 
 constexpr const os_char temporary_name[] = OS_TEXT("QUORVANE.TMP");

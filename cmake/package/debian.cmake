@@ -49,4 +49,14 @@ install(FILES ${BOOKLIFT_DEB_DIR}/copyright ${BOOKLIFT_DEB_DIR}/changelog.gz ${B
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(CMAKE_CROSSCOMPILING)
+  # dpkg-shlibdeps knows the target's C library only as the cross compiler's
+  # (libc6-arm64-cross), not as the package the target installs: the
+  # dependency is the newest glibc symbol version that the program asks for,
+  # read from the built program when the package is made.
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${BOOKLIFT_DEB_ARCH})
+  set(CPACK_BOOKLIFT_PACKAGED_TOOL ${CMAKE_BINARY_DIR}/booklift) # cpack passes on only CPACK_ names
+  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/debian-depends.cmake)
+else()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
