@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "conversion_paths.h"
 #include "phonebook_records.h"
 #include "phonebooks.h"
 
@@ -22,10 +23,9 @@ constexpr std::size_t entries = 65536;
 
 // The tool's path on this target, printed before the figures.
 const bool path_named = [] {
-    benchmark::AddCustomContext("booklift conversion",
-                                entry_vectors_available()
-                                    ? "16-byte vectors"
-                                    : "machine words of " + std::to_string(sizeof(std::uintptr_t)) + " bytes");
+    std::string path = tool_conversion;
+    if (path == "words") path += " of " + std::to_string(sizeof(std::uintptr_t)) + " bytes";
+    benchmark::AddCustomContext("booklift conversion", path);
     return true;
 }();
 
@@ -81,6 +81,30 @@ BENCHMARK_CAPTURE(convert_all, ConvertEntryVectors, convert_entry_vectors, true)
 BENCHMARK_CAPTURE(convert_all, ConvertEntryCopyAndClear, convert_entry_clears, true);
 BENCHMARK_CAPTURE(convert_all, ConvertEntryReference, convert_entry_reference, true);
 BENCHMARK_CAPTURE(convert_all, ConvertEntryCountingData, convert_entry_into, false);
+
+// As the run converts: a run of entries that lie one after another, from
+// one buffer into another, the time given an entry.
+void convert_runs(benchmark::State& state, void (*convert)(const unsigned char*, unsigned char*, std::size_t)) {
+    constexpr std::size_t run = 1024; // about a buffer's worth
+    std::vector<unsigned char> old(entries * old_entry_size), out(run * new_entry_size);
+    std::mt19937 random(7);
+    for (std::size_t k = 0; k < entries; ++k) {
+        std::string e = phonebooks::realistic_entry(random);
+        std::memcpy(old.data() + k * old_entry_size, e.data(), old_entry_size);
+    }
+    std::size_t k = 0;
+    for (auto _ : state) {
+        convert(old.data() + k * old_entry_size, out.data(), run);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+        k = (k + run) % entries;
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<benchmark::IterationCount>(run));
+}
+BENCHMARK_CAPTURE(convert_runs, ConvertEntriesTool, convert_entries_into);
+BENCHMARK_CAPTURE(convert_runs, ConvertEntriesWords, convert_entries_words);
+BENCHMARK_CAPTURE(convert_runs, ConvertEntriesVectors, convert_entries_vectors);
+BENCHMARK_CAPTURE(convert_runs, ConvertEntriesCopyAndClear, convert_entries_clears);
 
 void BM_ConvertHeader(benchmark::State& state) {
     OldHeader old{};

@@ -16,13 +16,14 @@ set(BOOKLIFT_DOS_DIR ${CMAKE_CURRENT_LIST_DIR}/dos)
 # -fno-pic: a .COM has no relocations; -fno-tree-loop-distribute-patterns:
 # no loop of the memory functions may become a call of themselves;
 # -mregparm=3: arguments in registers, fewer instructions a call, which an
-# emulator charges one by one.
+# emulator charges one by one; -ffunction-sections -fdata-sections with
+# --gc-sections: what nothing reaches is left out of the segment.
 set(CMAKE_CXX_FLAGS_INIT
     "-m16 -march=i386 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics \
 -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector -fno-pic \
 -fno-tree-loop-distribute-patterns -mpreferred-stack-boundary=2 -mregparm=3 -fomit-frame-pointer \
--nostdinc -nostdinc++ -isystem ${BOOKLIFT_DOS_DIR}/include -DBOOKLIFT_DOS")
+-ffunction-sections -fdata-sections -nostdinc -nostdinc++ -isystem ${BOOKLIFT_DOS_DIR}/include -DBOOKLIFT_DOS")
 set(CMAKE_EXE_LINKER_FLAGS_INIT
-    "-m16 -nostdlib -static -fuse-ld=bfd -Wl,-T,${BOOKLIFT_DOS_DIR}/com.ld -Wl,--no-warn-rwx-segments")
+    "-m16 -nostdlib -static -fuse-ld=bfd -Wl,-T,${BOOKLIFT_DOS_DIR}/com.ld -Wl,--no-warn-rwx-segments -Wl,--gc-sections -Wl,--build-id=none")
 
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/dosbox-run)

@@ -1,13 +1,13 @@
 // Fuzzes the record conversion: the first 234 bytes are an old entry, the
 // next 55 an old header (missing bytes are zero). The result is checked
 // against the field tables, field by field, whatever the input; and every
-// path of the entry's conversion (words, vectors, copy-and-clear, and the
-// one the tool takes) must give the field-by-field reference's bytes.
+// path of the entry's conversion built for the target (conversion_paths.h),
+// and the one the tool takes, must give the field-by-field reference's bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
+#include "conversion_paths.h"
 #include "phonebook_records.h"
 
 namespace {
@@ -56,10 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     convert_entry_reference(entry.b, reference);
     check_record(entry_fields, new_entry_gaps, entry.b, reference, dropped);
     require(std::memcmp(converted.b, reference, new_entry_size) == 0);
-    for (auto path : {convert_entry_words, convert_entry_vectors, convert_entry_clears}) {
+    for (std::size_t p = 0; p < conversion_path_count; ++p) {
         unsigned char out[new_entry_size];
         std::memset(out, 0xA5, sizeof out); // no path may leave a byte it was handed
-        path(entry.b, out);
+        conversion_paths[p].entry(entry.b, out);
         require(std::memcmp(out, reference, new_entry_size) == 0);
     }
 

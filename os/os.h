@@ -1,11 +1,7 @@
 // The tool's only door to the operating system. Every call returns 0 on
-// success or an error number in the tool's DOS-style numbering (1 to 255):
-// 2 file not found, 3 path not found, 4 too many open files, 5 access denied,
-// 6 invalid handle, 8 out of memory, 17 not the same device, 101 a write that
-// stored fewer bytes than asked (a full disk), 109 a broken pipe, 150 a
-// write-protected (read-only) file system, 162 any other failure of the
-// device or the system. One implementation per platform; tests link a double
-// instead, which can make any call fail.
+// success or an error number in the tool's DOS-style numbering (1 to 255),
+// named below. One implementation per platform; tests link a double instead,
+// which can make any call fail.
 #pragma once
 
 #include <cstddef>
@@ -59,10 +55,30 @@ struct os_file {
     std::uint32_t group;
 };
 
-constexpr int os_short_write = 101;
+// The error numbers, DOS's own for the errors DOS knew; Windows keeps them
+// too. Every number a run can report is one of these (the documents' test
+// holds the man page and the README.TXT files to this list), or, on DOS and
+// Windows, another number of the system's own, passed on as it comes.
+// clang-format off
+constexpr int os_file_not_found = 2;
+constexpr int os_path_not_found = 3;      // also: a name too long, a loop of links
+constexpr int os_too_many_open_files = 4;
+constexpr int os_access_denied = 5;       // also: not a regular file, read-only, in use
+constexpr int os_invalid_handle = 6;      // a closed standard output
+constexpr int os_out_of_memory = 8;       // also: more attribute names than the system lists at once
+constexpr int os_not_same_device = 17;
 // A file the run made is no longer what it wrote: another program has used
 // it. DOS's "sharing violation", the error of a file another program uses.
 constexpr int os_not_this_file = 32;
+constexpr int os_short_write = 101;       // a write that stored fewer bytes than asked: a full disk
+constexpr int os_broken_pipe = 109;       // the reader of the output is gone
+// Device faults are 150 plus DOS's fault number: the ones named here, and
+// up to os_general_failure.
+constexpr int os_write_protected = 150;
+constexpr int os_drive_not_ready = 152;
+constexpr int os_write_fault = 160;       // a device that took fewer bytes than given
+constexpr int os_general_failure = 162;   // any other failure of the device or the system
+// clang-format on
 
 // Follows the symbolic links that `path` ends in, through any chain of
 // them, and puts the path of the file they lead to in `out` (a path that is

@@ -35,8 +35,8 @@ static int dos(Dos& r) {
                  :
                  : "memory");
     if (!carry) return 0;
-    if (r.ax == failed_on_critical_error) return 150 + (critical_fault & 0xFF);
-    return r.ax >= 1 && r.ax <= 255 ? r.ax : 162;
+    if (r.ax == failed_on_critical_error) return os_write_protected + (critical_fault & 0xFF);
+    return r.ax >= 1 && r.ax <= 255 ? r.ax : os_general_failure;
 }
 
 // The offset of `p` in the segment, which is all DOS needs of an address.
@@ -138,7 +138,7 @@ static int length_on_disk(const char* path, std::uint32_t* length) {
 
 int os_resolve(const char* path, char (&out)[os_path_max]) {
     // DOS has no links: the path names the file itself.
-    return copy_path(out, 0, path) ? 0 : 3;
+    return copy_path(out, 0, path) ? 0 : os_path_not_found;
 }
 
 // DOS tells nothing of the file behind a handle but that it is one.
@@ -154,7 +154,7 @@ int os_open_existing(const char* path, os_file* out) {
     if (int e = attributes_of(path, &attributes); e != 0) return e;
     // A read-only phonebook is refused, as DOS refuses to write it; some
     // file systems would let it be opened all the same.
-    if (attributes & (attribute_directory | attribute_volume | attribute_read_only)) return 5;
+    if (attributes & (attribute_directory | attribute_volume | attribute_read_only)) return os_access_denied;
     Dos r{.ax = function(0x3D, 0x02), .dx = offset_of(path)}; // read and write
     if (int e = dos(r); e != 0) return e;
     std::uint16_t handle = r.ax;
@@ -166,7 +166,7 @@ int os_open_existing(const char* path, os_file* out) {
     // A device (CON, NUL, a printer) is no phonebook.
     if (information & device_bit) {
         close_handle(handle);
-        return 5;
+        return os_access_denied;
     }
     if (int e = identify(path, out); e != 0) {
         close_handle(handle);
@@ -188,14 +188,14 @@ int os_create_beside(const char* path, const os_file* keep, os_file* out) {
     // nothing is touched until the user has seen to it.
     char backup[os_path_max];
     std::uint16_t attributes = 0;
-    if (!path_beside(path, backup_name, backup) || !copy_path(created_path, 0, path)) return 3;
-    if (attributes_of(backup, &attributes) == 0) return 5;
+    if (!path_beside(path, backup_name, backup) || !copy_path(created_path, 0, path)) return os_path_not_found;
+    if (attributes_of(backup, &attributes) == 0) return os_access_denied;
     // A leftover temporary file is removed, never written through.
     if (int e = attributes_of(path, &attributes); e == 0) {
-        if (attributes & (attribute_directory | attribute_volume)) return 5;
+        if (attributes & (attribute_directory | attribute_volume)) return os_access_denied;
         os_file found;
         if (int f = identify(path, &found); f != 0) return f;
-        if (found.device == keep->device && found.inode == keep->inode) return 5;
+        if (found.device == keep->device && found.inode == keep->inode) return os_access_denied;
         Dos gone{.ax = function(0x41), .dx = offset_of(path)};
         if (int f = dos(gone); f != 0) return f;
     } else if (e != 2) {
@@ -346,7 +346,7 @@ int os_delete(const char* path) {
 int os_replace(const char* from, const os_file*, const char* to) {
     // DOS cannot rename over a file: the old one steps aside first.
     char backup[os_path_max];
-    if (!path_beside(to, backup_name, backup)) return 3;
+    if (!path_beside(to, backup_name, backup)) return os_path_not_found;
     return os_replace_by_renames(from, to, backup);
 }
 
@@ -370,9 +370,9 @@ static bool console_raw;
 static std::uint16_t stdout_information;
 
 // A character device that took fewer bytes than asked has failed the write
-// itself: no disk ran full. 150 + 0Ah, DOS's "write fault", the fault a
-// device's driver reports through int 24h for a write it could not do.
-constexpr int device_write_fault = 150 + 0x0A;
+// itself: no disk ran full. It is DOS's "write fault" (os_write_fault), the
+// fault a device's driver reports through int 24h for a write it could not do.
+static_assert(os_write_fault == os_write_protected + 0x0A);
 
 // True when a key waits in the BIOS's keyboard buffer, whose head and tail
 // (at 0040:001Ah and 0040:001Ch) then differ: Ctrl-C and Ctrl-Break leave
@@ -392,7 +392,7 @@ static bool key_waiting() {
 int os_write_stdout(const void* buffer, std::size_t size) {
     std::size_t stored = 0;
     int e = write_all(1, buffer, size, &stored);
-    if (e == os_short_write && (stdout_information & device_bit)) e = device_write_fault;
+    if (e == os_short_write && (stdout_information & device_bit)) e = os_write_fault;
     // In raw mode DOS no longer looks for Ctrl-C as it writes to the
     // console. Where a key waits, the status check of standard input (0Bh)
     // looks for it and, on Ctrl-C, ends the run through int 23h, as cooked

@@ -32,28 +32,28 @@ const char os_path_separators[] = "/";
 // The tool's number for a POSIX error.
 static int dos_error(int e) {
     switch (e) {
-    case ENOENT: return 2;
+    case ENOENT: return os_file_not_found;
     case ENOTDIR:
     case ENAMETOOLONG:
-    case ELOOP: return 3;
+    case ELOOP: return os_path_not_found;
     case EMFILE:
-    case ENFILE: return 4;
+    case ENFILE: return os_too_many_open_files;
     case EACCES:
     case EPERM:
     case EISDIR:
     case ETXTBSY:
     case EBUSY:
-    case EEXIST: return 5;
-    case EBADF: return 6;
+    case EEXIST: return os_access_denied;
+    case EBADF: return os_invalid_handle;
     case ENOMEM:
-    case E2BIG: return 8; // more attribute names than the system lists at once
-    case EXDEV: return 17;
+    case E2BIG: return os_out_of_memory; // more attribute names than the system lists at once
+    case EXDEV: return os_not_same_device;
     case ENOSPC:
     case EDQUOT:
     case EFBIG: return os_short_write;
-    case EPIPE: return 109;
-    case EROFS: return 150;
-    default: return 162; // EIO and whatever else the device or system reports
+    case EPIPE: return os_broken_pipe;
+    case EROFS: return os_write_protected;
+    default: return os_general_failure; // EIO and whatever else the device or system reports
     }
 }
 
@@ -91,20 +91,20 @@ static bool keeps_no_such_thing(int e) {
 constexpr int max_link_hops = 40;
 
 int os_resolve(const char* path, char (&out)[os_path_max]) {
-    if (!copy_path(out, 0, path)) return 3;
+    if (!copy_path(out, 0, path)) return os_path_not_found;
     for (int hops = 0;; ++hops) {
         struct stat st;
         if (lstat(out, &st) != 0) return dos_error(errno); // a link that leads nowhere
         if (!S_ISLNK(st.st_mode)) return 0;
-        if (hops == max_link_hops) return 3;
+        if (hops == max_link_hops) return os_path_not_found;
         char target[os_path_max];
         ssize_t n = readlink(out, target, sizeof target);
         if (n < 0) return dos_error(errno);
-        if (static_cast<std::size_t>(n) >= sizeof target) return 3;
+        if (static_cast<std::size_t>(n) >= sizeof target) return os_path_not_found;
         target[n] = 0;
         // A relative target is relative to the directory of the link.
         std::size_t directory = target[0] == '/' ? 0 : directory_length(out);
-        if (!copy_path(out, directory, target)) return 3;
+        if (!copy_path(out, directory, target)) return os_path_not_found;
     }
 }
 
@@ -157,12 +157,12 @@ int os_open_existing(const char* path, os_file* out) {
     const char* name = in_held(path);
     struct stat named;
     if (fstatat(held, name, &named, 0) != 0) return dos_error(errno);
-    if (!S_ISREG(named.st_mode)) return 5; // a device or pipe is never even opened
+    if (!S_ISREG(named.st_mode)) return os_access_denied; // a device or pipe is never even opened
     int fd = openat(held, name, open_flags);
     if (fd < 0) return dos_error(errno);
     struct stat st;
     if (fstat(fd, &st) != 0) return drop(fd, dos_error(errno));
-    if (!S_ISREG(st.st_mode)) return drop(fd, 5); // swapped after the stat
+    if (!S_ISREG(st.st_mode)) return drop(fd, os_access_denied); // swapped after the stat
     describe(st, fd, out);
     return 0;
 }
@@ -268,7 +268,7 @@ static int keep_owner_access(int fd, std::uint32_t owner, std::uint32_t mode) {
     // Room is kept for two more entries: hers and a mask.
     ssize_t got = fgetxattr(fd, access_acl, acl, sizeof attribute_value - 2 * acl_entry_size);
     std::size_t size = static_cast<std::size_t>(got);
-    if (got < 0 && keeps_no_such_thing(errno)) return 5;
+    if (got < 0 && keeps_no_such_thing(errno)) return os_access_denied;
     if (got < 0 && errno != ENODATA) return dos_error(errno);
     if (got < 0) { // no ACL yet: the one that the permission bits stand for
         put_le(acl, 4, POSIX_ACL_XATTR_VERSION);
@@ -279,7 +279,7 @@ static int keep_owner_access(int fd, std::uint32_t owner, std::uint32_t mode) {
     }
     if (size < acl_header_size || (size - acl_header_size) % acl_entry_size != 0 ||
         get_le(acl, 4) != POSIX_ACL_XATTR_VERSION)
-        return 162;
+        return os_general_failure;
     // Her place is among the named users, ordered by id; an entry she may
     // have had, unused while she was the owner, goes.
     unsigned permissions = 0, group = 0;
@@ -315,13 +315,13 @@ static int keep_owner_access(int fd, std::uint32_t owner, std::uint32_t mode) {
     }
     insert_entry(acl, &size, hers, ACL_USER, permissions, owner);
     if (fsetxattr(fd, access_acl, acl, size, 0) == 0) return 0;
-    return keeps_no_such_thing(errno) ? 5 : dos_error(errno);
+    return keeps_no_such_thing(errno) ? os_access_denied : dos_error(errno);
 }
 #else
 int os_list_attributes(os_file*) { return 0; }
 static int copy_attributes(int, int) { return 0; }
 // Without ACLs the old owner's access cannot be kept where the owner is not.
-static int keep_owner_access(int, std::uint32_t, std::uint32_t) { return 5; }
+static int keep_owner_access(int, std::uint32_t, std::uint32_t) { return os_access_denied; }
 #endif
 
 // Gives the new file `fd` the phonebook's access, each part where the
@@ -351,11 +351,11 @@ int os_create_beside(const char* path, const os_file* keep, os_file* out) {
     // A backup left by a finish that was cut short holds an old phonebook:
     // nothing is touched until the user has seen to it.
     char backup[os_path_max];
-    if (!path_beside(path, backup_name, backup)) return 3;
-    if (fstatat(held, in_held(backup), &named, AT_SYMLINK_NOFOLLOW) == 0) return 5;
+    if (!path_beside(path, backup_name, backup)) return os_path_not_found;
+    if (fstatat(held, in_held(backup), &named, AT_SYMLINK_NOFOLLOW) == 0) return os_access_denied;
     if (errno != ENOENT) return dos_error(errno);
     if (fstatat(held, name, &named, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!S_ISREG(named.st_mode) || same_file(named, *keep)) return 5;
+        if (!S_ISREG(named.st_mode) || same_file(named, *keep)) return os_access_denied;
         if (unlinkat(held, name, 0) != 0) return dos_error(errno);
     } else if (errno != ENOENT) {
         return dos_error(errno);
@@ -479,7 +479,7 @@ int os_rename(const char* from, const char* to) {
     if (errno != EINVAL && errno != ENOSYS) return dos_error(errno);
 #endif
     struct stat st;
-    if (fstatat(held, in_held(to), &st, AT_SYMLINK_NOFOLLOW) == 0) return 5;
+    if (fstatat(held, in_held(to), &st, AT_SYMLINK_NOFOLLOW) == 0) return os_access_denied;
     if (errno != ENOENT) return dos_error(errno);
     if (renameat(held, in_held(from), held, in_held(to)) != 0) return dos_error(errno);
     return 0;
@@ -493,7 +493,7 @@ int os_delete(const char* path) {
 int os_replace(const char* from, const os_file*, const char* to) {
     if (finish_by_renames) {
         char backup[os_path_max];
-        if (!path_beside(to, backup_name, backup)) return 3;
+        if (!path_beside(to, backup_name, backup)) return os_path_not_found;
         return os_replace_by_renames(from, to, backup);
     }
     if (renameat(held, in_held(from), held, in_held(to)) != 0) return dos_error(errno);
@@ -508,7 +508,7 @@ int os_flush_entry(const char* path) {
     int directory = held;
     if (directory == AT_FDCWD) {
         char here[os_path_max];
-        if (!path_beside(path, ".", here)) return 3;
+        if (!path_beside(path, ".", here)) return os_path_not_found;
         directory = open(here, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (directory < 0) return dos_error(errno);
     }

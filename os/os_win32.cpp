@@ -25,9 +25,10 @@ static int dos_error(DWORD e) {
     case ERROR_PIPE_NOT_CONNECTED: return ERROR_BROKEN_PIPE; // 109, the reader is gone
     default: break;
     }
-    if (e >= ERROR_WRITE_PROTECT && e <= ERROR_GEN_FAILURE) return static_cast<int>(150 + (e - ERROR_WRITE_PROTECT));
+    if (e >= ERROR_WRITE_PROTECT && e <= ERROR_GEN_FAILURE)
+        return static_cast<int>(os_write_protected + (e - ERROR_WRITE_PROTECT));
     if (e >= 1 && e <= 255) return static_cast<int>(e);
-    return 162;
+    return os_general_failure;
 }
 
 static int last_error() { return dos_error(GetLastError()); }
@@ -43,10 +44,10 @@ static int drop(HANDLE h, int error) {
 // Fills `out` for the open regular file `h`; returns 0, or 5 for anything
 // that is not a file on a disk (a console, a device, a pipe).
 static int describe(HANDLE h, os_file* out) {
-    if (GetFileType(h) != FILE_TYPE_DISK) return 5;
+    if (GetFileType(h) != FILE_TYPE_DISK) return os_access_denied;
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h, &info)) return last_error();
-    if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return 5;
+    if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return os_access_denied;
     out->handle = reinterpret_cast<std::intptr_t>(h);
     out->device = info.dwVolumeSerialNumber;
     out->inode = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
@@ -100,8 +101,8 @@ int os_resolve(const wchar_t* path, wchar_t (&out)[os_path_max]) {
     // that is no link names the file itself.
     DWORD attributes = GetFileAttributesW(path);
     if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return n == 0 ? dos_error(e) : 3;
-    return copy_path(out, 0, path) ? 0 : 3;
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return n == 0 ? dos_error(e) : os_path_not_found;
+    return copy_path(out, 0, path) ? 0 : os_path_not_found;
 }
 
 // The volume and 128-bit id of the open file `h`.
@@ -175,7 +176,7 @@ int os_open_existing(const wchar_t* path, os_file* out) {
     if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
     // Windows refuses to open a read-only file for writing; say so here too,
     // where that is not enforced (Wine running as root).
-    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) return 5;
+    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) return os_access_denied;
     HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h == INVALID_HANDLE_VALUE) return last_error();
@@ -198,7 +199,7 @@ static int delete_regular(const wchar_t* path, const os_file* keep, bool absent_
     }
     os_file found;
     if (int e = describe(h, &found); e != 0) return drop(h, e);
-    if (keep != nullptr && same_file(found, *keep)) return drop(h, 5);
+    if (keep != nullptr && same_file(found, *keep)) return drop(h, os_access_denied);
     FILE_DISPOSITION_INFO gone = {TRUE};
     if (!SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone)) return drop(h, last_error());
     if (!CloseHandle(h)) return last_error();
@@ -213,8 +214,8 @@ int os_create_beside(const wchar_t* path, const os_file* keep, os_file* out) {
     // A backup left by a finish that was cut short holds an old phonebook:
     // nothing is touched until the user has seen to it.
     wchar_t backup[os_path_max];
-    if (!path_beside(path, backup_name, backup)) return 3;
-    if (GetFileAttributesW(backup) != INVALID_FILE_ATTRIBUTES) return 5;
+    if (!path_beside(path, backup_name, backup)) return os_path_not_found;
+    if (GetFileAttributesW(backup) != INVALID_FILE_ATTRIBUTES) return os_access_denied;
     if (DWORD e = GetLastError(); e != ERROR_FILE_NOT_FOUND) return dos_error(e);
     // A leftover temporary file is removed, never written through.
     if (int e = delete_regular(path, keep, true); e != 0) return e;
@@ -353,7 +354,7 @@ constexpr DWORD replace_patience_ms = 3000, replace_retry_ms = 20;
 
 int os_replace(const wchar_t* from, const os_file* file, const wchar_t* to) {
     wchar_t backup[os_path_max];
-    if (finish_by_renames && !path_beside(to, backup_name, backup)) return 3;
+    if (finish_by_renames && !path_beside(to, backup_name, backup)) return os_path_not_found;
     // The run's file is held open, sharing everything, until it has been
     // put in place: while a handle is open its identity cannot pass to a
     // file made anew under its name (Wine's files are the host's, whose

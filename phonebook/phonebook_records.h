@@ -182,26 +182,10 @@ NewEntry convert_entry(const OldEntry& old);
 // The same conversion between images wherever they lie (a stream's buffers):
 // makes at `out` (new_entry_size bytes) the 0.38 entry for the old entry at
 // `old` (old_entry_size bytes). The two must not overlap. It takes the
-// fastest of the paths below that the target has.
+// fastest path that the target has (conversion.cpp).
 void convert_entry_into(const unsigned char* old, unsigned char* out);
 
 // convert_entry_into for `count` entries that follow each other: the old
 // ones from `old` on, the new ones from `out` on. The two runs must not
 // overlap.
 void convert_entries_into(const unsigned char* old, unsigned char* out, std::size_t count);
-
-// The paths of convert_entry_into, each giving the same bytes, for the tests
-// and the benchmarks: machine words, without a branch on the data, on every
-// target; vectors where the processor has them (elsewhere the words again);
-// the runs copied and each text's tail cleared (DOS's path, the fastest
-// there); and the plain field-by-field reference that the field tables spell
-// out, which the others are held to.
-void convert_entry_clears(const unsigned char* old, unsigned char* out);
-#ifndef BOOKLIFT_DOS
-void convert_entry_words(const unsigned char* old, unsigned char* out);
-void convert_entry_vectors(const unsigned char* old, unsigned char* out);
-void convert_entry_reference(const unsigned char* old, unsigned char* out);
-
-// True where convert_entry_vectors is a vector path of its own.
-bool entry_vectors_available();
-#endif

@@ -41,7 +41,7 @@ done
 record=$(tr -d '\r' < "$lsm")
 [ "$(head -n 1 <<< "$record")" = Begin3 ] || fail "the LSM record does not begin with Begin3"
 [ "$(tail -n 1 <<< "$record")" = End ] || fail "the LSM record does not end with End"
-for field in Title Version Entered-date Description Keywords Author Maintained-by Platforms Copying-policy; do
+for field in Title Version Entered-date Description Summary Keywords Author Maintained-by Platforms Copying-policy; do
     grep -q "^$field: *[^ ]" <<< "$record" || fail "the LSM record has no $field"
 done
 grep -q "^Version: *$version\$" <<< "$record" || fail "the LSM record's version is not $version"

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
+#include "conversion_paths.h"
 #include "fixtures.h"
 #include "phonebook_records.h"
 
@@ -41,19 +43,19 @@ OldEntry numbered_entry() {
     return e;
 }
 
-// Every path of the entry's conversion; each case below runs on each. The
-// output starts as other bytes than zeros, so that a path that leaves a
-// byte alone shows.
+// Every path of the entry's conversion built for the target, and the one
+// the tool takes; each case below runs on each. The output starts as other
+// bytes than zeros, so that a path that leaves a byte alone shows.
 struct Path {
-    const char* name;
+    std::string name;
     void (*convert)(const unsigned char* old, unsigned char* out);
 };
-// clang-format off
-const Path paths[] = {
-    {"the tool's", convert_entry_into}, {"words", convert_entry_words}, {"vectors", convert_entry_vectors},
-    {"copy and clear", convert_entry_clears}, {"reference", convert_entry_reference},
-};
-// clang-format on
+const std::vector<Path> paths = [] {
+    std::vector<Path> all = {{std::string("the tool's (") + tool_conversion + ")", convert_entry_into}};
+    for (std::size_t p = 0; p < conversion_path_count; ++p)
+        all.push_back({conversion_paths[p].name, conversion_paths[p].entry});
+    return all;
+}();
 
 NewEntry convert_by(const Path& path, const OldEntry& old) {
     NewEntry out;
@@ -122,6 +124,44 @@ TEST(ConvertEntry, TextTailsAreZeroedAndLongLengthsClamped) {
                         << path.name << ": the byte after the text at " << t.offset;
                 }
             }
+        }
+}
+
+// Each path's own loop over a run of entries that follow each other, as the
+// run converts a buffer's worth: the same bytes as the reference, entry by
+// entry, and nothing written past the run.
+TEST(ConvertEntries, EveryPathConvertsARunAsTheReferenceDoesEachEntry) {
+    struct Loop {
+        std::string name;
+        void (*convert)(const unsigned char* old, unsigned char* out, std::size_t count);
+    };
+    std::vector<Loop> loops = {{std::string("the tool's (") + tool_conversion + ")", convert_entries_into}};
+    for (std::size_t p = 0; p < conversion_path_count; ++p)
+        if (conversion_paths[p].entries != nullptr)
+            loops.push_back({conversion_paths[p].name, conversion_paths[p].entries});
+    // Entries of every kind one after another: names of varied lengths with
+    // bytes after them, every length over its capacity, none at all.
+    std::string old;
+    for (const char* name : {"Ann", "Bartholomew Cornelius Dunwoody", "", "Cy"})
+        old += old_entry(name, static_cast<unsigned char>(old.size()));
+    old += std::string(reinterpret_cast<const char*>(filled_entry(0xFF).b), old_entry_size);
+    old += std::string(reinterpret_cast<const char*>(filled_entry(0).b), old_entry_size);
+    const std::size_t count = old.size() / old_entry_size;
+    std::string want;
+    for (std::size_t k = 0; k < count; ++k) {
+        unsigned char entry[new_entry_size];
+        convert_entry_reference(reinterpret_cast<const unsigned char*>(old.data()) + k * old_entry_size, entry);
+        want.append(reinterpret_cast<const char*>(entry), new_entry_size);
+    }
+    for (const Loop& loop : loops)
+        for (std::size_t n : {std::size_t{0}, std::size_t{1}, count}) {
+            std::string out((count + 1) * new_entry_size, '\xA5');
+            loop.convert(reinterpret_cast<const unsigned char*>(old.data()),
+                         reinterpret_cast<unsigned char*>(out.data()), n);
+            EXPECT_EQ(out.substr(0, n * new_entry_size), want.substr(0, n * new_entry_size))
+                << loop.name << ", " << n << " entries";
+            EXPECT_EQ(out.substr(n * new_entry_size), std::string((count + 1 - n) * new_entry_size, '\xA5'))
+                << loop.name << ", " << n << " entries: written past the run";
         }
 }
 

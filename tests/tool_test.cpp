@@ -1139,6 +1139,72 @@ TEST(Tool, DosAttributesOnAFatDisk) {
     }
 }
 
+// The recovery that README.TXT tells after a finish by renames was cut short,
+// followed on FreeDOS by batch files, step by step, for a hidden and system
+// phonebook, whose two files get its attributes: first what a user meets
+// (plain DIR shows neither file, DIR /A does, DEL does not find a hidden
+// one, a run on the cut phonebook cannot open it, a run on another phonebook
+// there touches nothing), then the attributes taken off (the boot floppy has
+// no ATTRIB: mtools' mattrib does it between the two boots, as ATTRIB -H -S
+// would), REN and DEL as README.TXT has them, after which the phonebook is
+// the converted one, refused as already at 0.38, and the other phonebook
+// converts.
+TEST(Tool, FreeDosRecoveryAfterACutFinish) {
+    if (!tool_is_freedos()) GTEST_SKIP() << "for the DOS build on FreeDOS under QEMU";
+    if (!have_fat_tools()) GTEST_SKIP() << "needs dosfstools and mtools";
+    const std::string old = old_phonebook(three), converted = upgraded(old), other = old_phonebook({"Zed"});
+    Scratch s;
+    std::string image = s.root + "/d.img";
+    std::string disk = " -i " +
+                       fat_image(s, image, 2048,
+                                 {{"QUORVANE.BAK", old}, {"QUORVANE.TMP", converted}, {"Q.FON", other},
+                                  {"BOOKLIFT.COM", read_file(tool_command().back())}}) +
+                       " ";
+    ASSERT_EQ(std::system(("mattrib" + disk + "+h +s ::QUORVANE.BAK ::QUORVANE.TMP").c_str()), 0);
+    // Runs the batch `lines` (each ending in CR LF) on FreeDOS, drive D:
+    // the disk image.
+    auto run_batch = [&](const std::string& lines) {
+        write_file(s.root + "/RECOVER.BAT", "D:\r\n" + lines);
+        std::vector<std::string> command = tool_command();
+        command.back() = s.root + "/RECOVER.BAT";
+        setenv("BOOKLIFT_DOS_D", image.c_str(), 1);
+        int out = open((s.root + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int status = wait_for(s.start_command(command, {}, out));
+        close(out);
+        unsetenv("BOOKLIFT_DOS_D");
+        return status;
+    };
+    auto file = [&](const char* name) { return output_of("mtype" + disk + "::" + name); };
+    // clang-format off
+    ASSERT_NE(run_batch("BOOKLIFT.COM Q.FON > D:\\Q1.OUT\r\n"
+                        "BOOKLIFT.COM P.FON > D:\\P1.OUT\r\n"
+                        "DIR > D:\\DIR.OUT\r\n"
+                        "DIR /A > D:\\DIRA.OUT\r\n"
+                        "DEL QUORVANE.BAK\r\n"
+                        "DIR /A > D:\\DIRB.OUT\r\n"), 125) << read_file(s.root + "/out");
+    // clang-format on
+    EXPECT_EQ(file("Q1.OUT"), fatal_report("Could not create temporary file")) << "another phonebook beside the backup";
+    EXPECT_EQ(file("P1.OUT"), fatal_report("Could not open phonebook")) << "the cut phonebook, run again";
+    EXPECT_EQ(file("DIR.OUT").find("QUORVANE"), std::string::npos) << "plain DIR shows the hidden files:\n"
+                                                                  << file("DIR.OUT");
+    EXPECT_NE(file("DIRA.OUT").find("QUORVANE BAK"), std::string::npos) << "DIR /A:\n" << file("DIRA.OUT");
+    EXPECT_NE(file("DIRB.OUT").find("QUORVANE BAK"), std::string::npos) << "DEL removed a hidden file:\n"
+                                                                      << file("DIRB.OUT");
+    ASSERT_EQ(std::system(("mattrib" + disk + "-h -s ::QUORVANE.BAK ::QUORVANE.TMP").c_str()), 0);
+    // clang-format off
+    ASSERT_NE(run_batch("REN QUORVANE.TMP P.FON\r\n"
+                        "DEL QUORVANE.BAK\r\n"
+                        "BOOKLIFT.COM P.FON > D:\\P2.OUT\r\n"
+                        "BOOKLIFT.COM Q.FON > D:\\Q2.OUT\r\n"), 125) << read_file(s.root + "/out");
+    // clang-format on
+    EXPECT_EQ(file("P2.OUT"), refusal_line()) << "the phonebook after the recovery";
+    EXPECT_EQ(file("Q2.OUT"), progress_lines({"Zed"})) << "the other phonebook after the recovery";
+    EXPECT_EQ(first_difference(file("P.FON"), converted), "");
+    EXPECT_EQ(first_difference(file("Q.FON"), upgraded(other)), "");
+    EXPECT_EQ(output_of("mdir -a -b" + disk + ":: | grep QUORVANE"), "") << "a backup or temporary file is left";
+    EXPECT_EQ(std::system(("'" + fat_disk() + "' check '" + image + "' >/dev/null").c_str()), 0);
+}
+
 // A full FAT disk, as DOS itself has it: the write that runs short fails at
 // once ("Could not write header" or "entry"), and the phonebook is left
 // whole and the file system sound, whether no cluster, one or a few are free.

@@ -36,6 +36,7 @@ add_custom_command(OUTPUT ${BOOKLIFT_DEB_DIR}/changelog.gz
           -DPACKAGE=booklift "-DMAINTAINER=${BOOKLIFT_CONTACT}" -P ${CMAKE_CURRENT_LIST_DIR}/debian-changelog.cmake
   COMMAND gzip -9n -f ${BOOKLIFT_DEB_DIR}/changelog
   DEPENDS ${CMAKE_SOURCE_DIR}/CHANGELOG.md ${CMAKE_CURRENT_LIST_DIR}/debian-changelog.cmake
+          ${CMAKE_CURRENT_LIST_DIR}/changelog.cmake
   VERBATIM)
 add_custom_target(debian_files ALL
   DEPENDS ${compressed} ${BOOKLIFT_DEB_DIR}/README.md.gz ${BOOKLIFT_DEB_DIR}/changelog.gz)

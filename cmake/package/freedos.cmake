@@ -8,12 +8,7 @@ set(stage ${CMAKE_BINARY_DIR}/freedos)
 set(zip ${CMAKE_BINARY_DIR}/packages/BOOKLIFT.ZIP)
 
 # The record's date is the day of this version's entry in CHANGELOG.md.
-file(READ ${CMAKE_SOURCE_DIR}/CHANGELOG.md changelog)
-string(REGEX MATCH "## ${PROJECT_VERSION} \\(([0-9]+-[0-9]+-[0-9]+)" entry "${changelog}")
-if(NOT entry)
-  message(FATAL_ERROR "CHANGELOG.md has no section for ${PROJECT_VERSION}")
-endif()
-set(BOOKLIFT_ENTERED ${CMAKE_MATCH_1})
+set(BOOKLIFT_ENTERED ${BOOKLIFT_DATE})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/BOOKLIFT.LSM.in ${stage}/APPINFO/BOOKLIFT.LSM @ONLY NEWLINE_STYLE DOS)
 configure_file(${CMAKE_SOURCE_DIR}/doc/readme-dos.txt ${stage}/DOC/BOOKLIFT/README.TXT @ONLY NEWLINE_STYLE DOS)
 configure_file(${CMAKE_SOURCE_DIR}/LICENSE ${stage}/DOC/BOOKLIFT/LICENSE.TXT @ONLY NEWLINE_STYLE DOS)
