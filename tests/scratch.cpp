@@ -57,6 +57,8 @@ bool tool_is_freedos() {
 
 std::string fat_disk() { return std::string(BOOKLIFT_SOURCE_DIR) + "/cmake/fat-disk"; }
 
+std::string linux_guest() { return std::string(BOOKLIFT_SOURCE_DIR) + "/cmake/linux-guest"; }
+
 const std::vector<std::string> unprivileged = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
 
 Scratch::Scratch() {

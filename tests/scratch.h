@@ -43,6 +43,10 @@ bool tool_is_freedos();
 // (cmake/fat-disk).
 std::string fat_disk();
 
+// The runner of the Linux power-cut tests: a real kernel under QEMU
+// (cmake/linux-guest).
+std::string linux_guest();
+
 // The words that run a command as an unprivileged user.
 extern const std::vector<std::string> unprivileged;
 

@@ -1,0 +1,375 @@
+// Power cuts in a real Linux kernel: the statically linked tool run in a
+// guest under QEMU (cmake/linux-guest) on a realistic 65,535-entry phonebook,
+// on a test disk of each file system a phonebook lives on, and QEMU killed
+// at chosen moments, so that the disk image keeps just what the guest kernel
+// had sent to its disk. Afterwards the checker a user would run, a mount,
+// and each file's bytes against the old phonebook and its conversion by the
+// host's own build.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "phonebooks.h"
+#include "scratch.h"
+
+namespace {
+
+// What a shell command prints.
+std::string output_of(const std::string& command) {
+    std::string out;
+    if (FILE* f = popen(command.c_str(), "r")) {
+        char chunk[4096];
+        for (std::size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) out.append(chunk, n);
+        pclose(f);
+    }
+    return out;
+}
+
+std::string in_quotes(const std::string& word) { return "'" + word + "'"; }
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> words_of(const std::string& line) {
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
+// The file systems finished by renames with QUORVANE.BAK, where the
+// phonebook's name may be missing for a moment before status 0.
+const std::set<std::string> finished_by_renames = {"vfat", "exfat", "ntfs3", "ntfs-3g"};
+
+// The file systems whose finish needs the most proof: more cuts there.
+const std::set<std::string> weighted = {"vfat", "exfat", "ntfs3"};
+
+// How many cuts of each kind, from BOOKLIFT_LINUX_CUTS="RUN,FINISH,AFTER"
+// and BOOKLIFT_LINUX_HOLD: RUN spread over the run, FINISH at each call of
+// the finish held entering and leaving (with that many different waits, at
+// most 6), AFTER between 1 ms and 40 s after status 0. FINISH and AFTER count
+// double on the weighted file systems. The calls held are those that change
+// or flush what is on the disk (renames, unlinks, flushes), or with
+// BOOKLIFT_LINUX_HOLD=every each traced call of the finish (its opens and
+// closes too).
+struct Counts {
+    int run = 2, finish = 1, after = 2;
+    bool every = false;
+};
+
+Counts counts() {
+    Counts c;
+    const char* text = std::getenv("BOOKLIFT_LINUX_CUTS");
+    if (text && *text) std::sscanf(text, "%d,%d,%d", &c.run, &c.finish, &c.after);
+    const char* hold = std::getenv("BOOKLIFT_LINUX_HOLD");
+    c.every = hold && std::string(hold) == "every";
+    return c;
+}
+
+// The calls that change or flush what is on the disk.
+const std::set<std::string> disk_calls = {"fsync",    "fdatasync", "syncfs", "sync",    "rename",
+                                          "renameat", "renameat2", "unlink", "unlinkat"};
+
+// One cut: where it falls, and what the guest and the check said.
+struct Cut {
+    std::string fs, moment, what; // what: the moment in words
+    std::string image;
+    std::string said;  // linux-guest cut's output
+    std::string found; // linux-guest check's lines for this disk, its number removed
+};
+
+// The calls of the finish, from a trace: every traced call from the
+// temporary file's flush (the run's first fsync) on.
+struct Hold {
+    std::string call;
+    int nth, line; // the call's count among calls of its name, and its trace line
+};
+
+std::vector<Hold> finish_calls(const std::string& said) {
+    std::vector<Hold> holds;
+    std::map<std::string, int> seen;
+    int line = 0;
+    bool finish = false;
+    for (const std::string& l : lines_of(said)) {
+        std::vector<std::string> w = words_of(l);
+        if (w.size() < 3 || w[0] != "trace") continue;
+        ++line;
+        std::string call = w[2].substr(0, w[2].find('('));
+        int nth = ++seen[call];
+        if (call == "fsync") finish = true;
+        if (finish) holds.push_back({call, nth, line});
+    }
+    return holds;
+}
+
+// Runs `tasks` on `jobs` threads.
+template <typename Task>
+void run_all(std::vector<Task>& tasks, unsigned jobs) {
+    std::mutex next_lock;
+    std::size_t next = 0;
+    std::vector<std::thread> threads;
+    for (unsigned j = 0; j < jobs; ++j)
+        threads.emplace_back([&] {
+            for (;;) {
+                std::size_t mine;
+                {
+                    std::lock_guard<std::mutex> hold(next_lock);
+                    if (next == tasks.size()) return;
+                    mine = next++;
+                }
+                tasks[mine]();
+            }
+        });
+    for (std::thread& t : threads) t.join();
+}
+
+// What a cut left, in words, and whether it breaks the promise.
+struct Verdict {
+    std::string state;
+    bool after_status_0 = false, lost = false, damaged = false, not_durable = false;
+};
+
+Verdict judge(const Cut& cut, const std::string& old_sum, const std::string& new_sum) {
+    Verdict v;
+    std::map<std::string, std::string> files; // name -> old, converted, partial
+    std::vector<std::string> others;
+    std::string repair = "-", verify = "-", mounted = "1";
+    for (const std::string& l : lines_of(cut.found)) {
+        std::vector<std::string> w = words_of(l);
+        if (w.size() == 4 && w[0] == "file")
+            files[w[1]] = w[3] == old_sum ? "old" : w[3] == new_sum ? "converted" : w[2] == "0" ? "empty" : "partial";
+        else if (w.size() == 2 && w[0] == "other" && w[1] != "lost+found")
+            others.push_back(w[1]);
+        else if (w.size() == 7 && w[0] == "disk")
+            repair = w[2], verify = w[4], mounted = w[6];
+    }
+    for (const std::string& l : lines_of(cut.said)) {
+        std::vector<std::string> w = words_of(l);
+        if (w.size() == 3 && w[0] == "status" && w[1] == "0") v.after_status_0 = true;
+    }
+    auto of = [&](const char* name) { return files.count(name) ? files[name] : std::string("none"); };
+    const std::string book = of("P.FON"), temporary = of("QUORVANE.TMP"), backup = of("QUORVANE.BAK");
+    v.state = "P.FON " + book + ", QUORVANE.TMP " + temporary + ", QUORVANE.BAK " + backup;
+    for (const std::string& o : others) v.state += ", " + o;
+    if (repair != "0" && repair != "-" && repair != "dirty") v.state += ", repaired (" + repair + ")";
+    bool sound = mounted == "0" && (verify == "0" || verify == "-");
+    if (!sound) v.state += ", file system unsound (verify " + verify + ", mount " + mounted + ")";
+    bool whole_somewhere = book == "old" || book == "converted" || temporary == "converted" || backup == "old";
+    bool renames = finished_by_renames.count(cut.fs) > 0;
+    bool as_promised = (book == "old" && backup == "none") ||
+                       (book == "converted" && (backup == "none" || (renames && backup == "old")));
+    bool middle = renames && book == "none" && backup == "old" && temporary == "converted";
+    if (!whole_somewhere)
+        v.lost = true;
+    else if (!sound || (book != "none" && book != "old" && book != "converted") || (!as_promised && !middle) ||
+             (v.after_status_0 && middle))
+        v.damaged = true;
+    else if (v.after_status_0 && (book != "converted" || temporary != "none" || backup != "none" || !others.empty()))
+        v.not_durable = true;
+    return v;
+}
+
+TEST(Robustness, LinuxPowerCuts) {
+    const char* kernel = std::getenv("BOOKLIFT_LINUX_KERNEL");
+    const char* tool = std::getenv("BOOKLIFT_LINUX_TOOL");
+    if (!kernel || !*kernel || access((std::string(kernel) + "/version").c_str(), R_OK) != 0)
+        GTEST_SKIP() << "BOOKLIFT_LINUX_KERNEL names no kernel fetched by cmake/linux-kernel";
+    if (!tool || !*tool || access(tool, X_OK) != 0)
+        GTEST_SKIP() << "BOOKLIFT_LINUX_TOOL names no statically linked tool to run in the guest";
+    if (std::system("command -v qemu-system-x86_64 >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs QEMU";
+    const Counts wanted = counts();
+    std::vector<std::string> filesystems = {"ext4", "xfs", "btrfs", "vfat", "exfat", "ntfs3", "ntfs-3g"};
+    if (const char* only = std::getenv("BOOKLIFT_LINUX_FS"); only && *only) {
+        filesystems.clear();
+        std::istringstream in(only);
+        for (std::string fs; std::getline(in, fs, ',');) filesystems.push_back(fs);
+    }
+    // As many guests at once as this process may use cores (each QEMU runs
+    // its guest on one), and at least two.
+    cpu_set_t cores;
+    unsigned jobs = sched_getaffinity(0, sizeof cores, &cores) == 0 ? static_cast<unsigned>(CPU_COUNT(&cores)) : 2;
+    jobs = std::max(2u, jobs);
+    if (const char* j = std::getenv("BOOKLIFT_LINUX_JOBS"); j && *j) jobs = static_cast<unsigned>(std::atoi(j));
+    const std::string guest = linux_guest();
+
+    // The phonebook, and its conversion by the host's own build.
+    Scratch s;
+    const std::string old = phonebooks::phonebook(65535, true);
+    s.put({{"P.FON", old}});
+    ASSERT_EQ(s.run_linux_build({"P.FON"}).status, 0);
+    const std::string converted_path = s.tree + "/P.FON", old_path = s.root + "/P.FON";
+    write_file(old_path, old);
+    auto sum = [](const std::string& path) { return output_of("sha256sum < " + in_quotes(path) + " | cut -d' ' -f1"); };
+    const std::string old_sum = words_of(sum(old_path)).at(0), new_sum = words_of(sum(converted_path)).at(0);
+    ASSERT_NE(old_sum, new_sum);
+
+    // Per file system: a test disk holding the phonebook, a guest booted for
+    // it, and a first run, cut 1 ms after its status, whose trace names the
+    // calls of the finish.
+    std::map<std::string, std::vector<Hold>> holds;
+    std::map<std::string, int> run_ms;
+    std::vector<Cut> cuts;
+    std::mutex lock;
+    std::vector<std::function<void()>> setups;
+    for (const std::string& fs : filesystems)
+        setups.push_back([&, fs] {
+            const std::string dir = s.root + "/" + fs, base = dir + "/base.img", image = dir + "/first.img";
+            mkdir(dir.c_str(), 0755);
+            std::string made = output_of(
+                in_quotes(guest) + " disk " + fs + " " + in_quotes(base) + " " + in_quotes(old_path) + " 2>&1 && " +
+                in_quotes(guest) + " boot " + fs + " " + in_quotes(base) + " " + in_quotes(tool) + " " +
+                in_quotes(dir) + " 2>&1 && cp --sparse=always " + in_quotes(base) + " " + in_quotes(image) + " && " +
+                in_quotes(guest) + " cut " + in_quotes(dir) + " " + in_quotes(image) + " after:1 2>&1");
+            std::lock_guard<std::mutex> hold(lock);
+            holds[fs] = finish_calls(made);
+            for (const std::string& l : lines_of(made)) {
+                std::vector<std::string> w = words_of(l);
+                if (w.size() == 3 && w[0] == "status") run_ms[fs] = std::atoi(w[2].c_str());
+            }
+            EXPECT_FALSE(holds[fs].empty()) << fs << ": the first run showed no finish:\n" << made;
+            cuts.push_back({fs, "after:1", "1 ms after status 0", image, made, ""});
+        });
+    run_all(setups, jobs);
+    ASSERT_FALSE(HasFailure());
+
+    // The moments of every cut.
+    for (const std::string& fs : filesystems) {
+        int scale = weighted.count(fs) ? 2 : 1;
+        for (int i = 0; i < wanted.run; ++i) {
+            int ms = static_cast<int>(run_ms[fs] * (i + 0.5) / wanted.run);
+            cuts.push_back({fs, "run:" + std::to_string(ms), std::to_string(ms) + " ms into the run", "", "", ""});
+        }
+        static const int waits[] = {0, 1000, 50, 5000, 300, 20};
+        int waits_each = std::min<int>(wanted.finish * scale, 6);
+        for (const Hold& h : holds[fs])
+            for (const char* way : {"enter", "exit"})
+                if (wanted.every || disk_calls.count(h.call))
+                    for (int w = 0; w < waits_each; ++w) {
+                        int line = std::string(way) == "enter" ? h.line - 1 : h.line;
+                        cuts.push_back({fs,
+                                        std::string(way) + ":" + h.call + ":" + std::to_string(h.nth) + ":" +
+                                            std::to_string(line) + ":" + std::to_string(waits[w]),
+                                        h.call + " #" + std::to_string(h.nth) + " held " +
+                                            (std::string(way) == "enter" ? "entering" : "leaving") + ", cut " +
+                                            std::to_string(waits[w]) + " ms later",
+                                        "", "", ""});
+                    }
+        // From 1 ms to 40 s after status 0, evenly on a log scale.
+        int afters = wanted.after * scale;
+        for (int i = 0; i < afters; ++i) {
+            int ms = afters == 1
+                         ? 40000
+                         : static_cast<int>(std::lround(std::pow(40000.0, static_cast<double>(i + 1) / afters)));
+            cuts.push_back({fs, "after:" + std::to_string(ms), std::to_string(ms) + " ms after status 0", "", "", ""});
+        }
+    }
+
+    // Cuts in batches of one file system, each checked in one boot with all
+    // its disks. A cut long after status 0 mostly waits, its guest idle: those
+    // run beside the others, on no core of their own.
+    auto idle = [&](const Cut& c) {
+        return c.image.empty() && c.moment.rfind("after:", 0) == 0 && std::atoi(c.moment.c_str() + 6) >= 1000;
+    };
+    std::vector<std::vector<std::size_t>> batches[2];
+    std::map<std::pair<std::string, bool>, std::vector<std::size_t>> open;
+    for (std::size_t i = 0; i < cuts.size(); ++i) {
+        bool waits = idle(cuts[i]);
+        std::vector<std::size_t>& batch = open[{cuts[i].fs, waits}];
+        batch.push_back(i);
+        if (batch.size() == 12) batches[waits].push_back(batch), batch.clear();
+    }
+    for (auto& [key, batch] : open)
+        if (!batch.empty()) batches[key.second].push_back(batch);
+    std::vector<std::function<void()>> work[2];
+    for (int waits = 0; waits < 2; ++waits)
+        for (const std::vector<std::size_t>& batch : batches[waits])
+            work[waits].push_back([&, batch, waits] {
+                std::string check = in_quotes(guest) + " check";
+                std::vector<std::function<void()>> each;
+                for (std::size_t i : batch) {
+                    Cut& c = cuts[i];
+                    const std::string dir = s.root + "/" + c.fs;
+                    if (c.image.empty()) {
+                        c.image = dir + "/cut" + std::to_string(i) + ".img";
+                        each.push_back([&, i, dir] {
+                            cuts[i].said = output_of("cp --sparse=always " + in_quotes(dir + "/base.img") + " " +
+                                                     in_quotes(cuts[i].image) + " && " + in_quotes(guest) + " cut " +
+                                                     in_quotes(dir) + " " + in_quotes(cuts[i].image) + " " +
+                                                     cuts[i].moment + " 2>&1");
+                        });
+                    }
+                    check += " " + c.fs + " " + in_quotes(c.image);
+                }
+                run_all(each, waits ? static_cast<unsigned>(each.size()) : 1u);
+                std::string found = output_of(check + " 2>&1");
+                for (std::size_t k = 0; k < batch.size(); ++k) {
+                    std::string mine;
+                    for (const std::string& l : lines_of(found)) {
+                        std::vector<std::string> w = words_of(l);
+                        if (w.size() >= 2 && w[1] == std::to_string(k + 1)) {
+                            w.erase(w.begin() + 1);
+                            std::string line;
+                            for (const std::string& word : w) line += (line.empty() ? "" : " ") + word;
+                            mine += line + "\n";
+                        }
+                    }
+                    cuts[batch[k]].found = mine;
+                    unlink(cuts[batch[k]].image.c_str());
+                }
+            });
+    std::thread waiting([&] { run_all(work[1], static_cast<unsigned>(work[1].size())); });
+    run_all(work[0], jobs);
+    waiting.join();
+
+    // The states each file system showed, and the promise kept or not.
+    int total = 0, lost = 0, damaged = 0, not_durable = 0;
+    for (const std::string& fs : filesystems) {
+        std::map<std::string, int> states;
+        int n = 0, l = 0, d = 0, u = 0, after = 0;
+        for (const Cut& c : cuts) {
+            if (c.fs != fs) continue;
+            Verdict v = judge(c, old_sum, new_sum);
+            ++n;
+            after += v.after_status_0;
+            ++states[(v.after_status_0 ? "after status 0: " : "before status 0: ") + v.state];
+            l += v.lost, d += v.damaged, u += v.not_durable;
+            if (v.lost || v.damaged || v.not_durable) {
+                std::string checker; // what the checker said it repaired
+                for (const std::string& line : lines_of(c.found))
+                    if (line.rfind("said ", 0) == 0) checker += "\n  " + line.substr(5);
+                const char* verdict = v.lost ? ": lost" : v.damaged ? ": damaged" : ": not durable";
+                ADD_FAILURE() << fs << ": a cut " << c.what << " (" << c.moment << ") left " << v.state << verdict
+                              << checker;
+            }
+            if (c.found.find("disk ") == std::string::npos)
+                ADD_FAILURE() << fs << ": a cut " << c.what << " was not checked:\n" << c.said;
+        }
+        std::printf("%s: %d cuts (%d after status 0), lost %d, damaged %d, not durable %d\n", fs.c_str(), n, after, l,
+                    d, u);
+        for (const auto& [state, count] : states) std::printf("  %3d x %s\n", count, state.c_str());
+        total += n, lost += l, damaged += d, not_durable += u;
+    }
+    std::printf("linux power cuts %d, phonebook lost %d, damaged %d, not durable %d\n", total, lost, damaged,
+                not_durable);
+}
+
+} // namespace
