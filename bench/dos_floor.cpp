@@ -74,6 +74,6 @@ int main(int argc, char** argv) {
     }
     if (os_close(&made) != 0 || os_close(&book) != 0) return 11;
     if (os_replace(temporary, &made, argv[1]) != 0) return 12;
-    if (os_flush_entry(argv[1]) != 0) return 13;
+    if (os_flush_replacement(argv[1]) != 0) return 13;
     return 0;
 }

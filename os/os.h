@@ -184,11 +184,14 @@ int os_close(os_file* file);
 // names `file`, so that only the run's own file is ever put in place.
 int os_replace(const os_char* from, const os_file* file, const os_char* to);
 
-// Forces the file that `path` names, its bytes and its entry, and the
-// entries of its directory onto stable storage, so that a rename to `path`
-// or a deletion of it is durable. Where no file has that name any more,
-// the directory alone. A file system that cannot do this is not an error.
-int os_flush_entry(const os_char* path);
+// Forces the replacement of `to` (os_replace) onto stable storage, as it
+// was made: after one rename, the file under `to`, its bytes and its entry,
+// then the entries of its directory; after the renames with the backup,
+// whose own steps were each flushed, the backup's deletion (the directory,
+// then where the file system needs it all that it holds), so that no step of
+// the finish is left to chance. A file system that cannot flush is not an
+// error.
+int os_flush_replacement(const os_char* to);
 
 // Writes all `size` bytes to standard output, or fails: 101 when it took fewer.
 int os_write_stdout(const void* buffer, std::size_t size);

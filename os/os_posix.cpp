@@ -504,14 +504,35 @@ int os_replace(const char* from, const os_file*, const char* to) {
 // FUSE mounts say so with EINVAL): what was done stands all the same.
 static bool cannot_flush(int e) { return e == EINVAL || e == ENOTSUP; }
 
+// The held directory, or where none is held (a caller beside the run), the
+// directory of `path`, opened, into `*out`; close it with let_go.
+static int directory_of(const char* path, int* out) {
+    *out = held;
+    if (held != AT_FDCWD) return 0;
+    char here[os_path_max];
+    if (!path_beside(path, ".", here)) return os_path_not_found;
+    *out = open(here, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return *out < 0 ? dos_error(errno) : 0;
+}
+
+static void let_go(int directory) {
+    if (directory != held) close(directory);
+}
+
+// Everything the file system of `directory` holds, onto its disk.
+static int flush_file_system(int directory) {
+#ifdef __linux__
+    if (syncfs(directory) != 0) return dos_error(errno);
+#else
+    (void)directory;
+    sync();
+#endif
+    return 0;
+}
+
 int os_flush_entry(const char* path) {
-    int directory = held;
-    if (directory == AT_FDCWD) {
-        char here[os_path_max];
-        if (!path_beside(path, ".", here)) return os_path_not_found;
-        directory = open(here, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (directory < 0) return dos_error(errno);
-    }
+    int directory = AT_FDCWD;
+    if (int e = directory_of(path, &directory); e != 0) return e;
     // The file itself first: on FAT a renamed file's entry gets its clusters
     // and size only when the file is written back, and flushing the
     // directory does not do that. A file the running user may not open
@@ -524,16 +545,29 @@ int os_flush_entry(const char* path) {
         if (fsync(fd) != 0 && !cannot_flush(errno)) result = dos_error(errno);
         close(fd);
     } else if (errno == EACCES || errno == EPERM) {
-#ifdef __linux__
-        if (syncfs(directory) != 0) result = dos_error(errno);
-#else
-        sync();
-#endif
+        result = flush_file_system(directory);
     } else if (errno != ENOENT) {
         result = dos_error(errno);
     }
     if (result == 0 && fsync(directory) != 0 && !cannot_flush(errno)) result = dos_error(errno);
-    if (directory != held) close(directory);
+    let_go(directory);
+    return result;
+}
+
+int os_flush_replacement(const char* to) {
+    if (!finish_by_renames) return os_flush_entry(to);
+    // By renames, each rename was flushed as it was made; what is left is
+    // the backup's deletion. The directory first: flushing a file on FAT
+    // writes the FAT too, and the backup's clusters would be free on the
+    // disk while its entry still stood. Then the whole file system: on
+    // ntfs3 a deletion that the directory's flush alone should have put on
+    // the disk was still off it 26 seconds later.
+    int directory = AT_FDCWD;
+    if (int e = directory_of(to, &directory); e != 0) return e;
+    int result = 0;
+    if (fsync(directory) != 0 && !cannot_flush(errno)) result = dos_error(errno);
+    if (result == 0) result = flush_file_system(directory);
+    let_go(directory);
     return result;
 }
 

@@ -16,8 +16,15 @@ constexpr os_char backup_name[] = OS_TEXT("QUORVANE.BAK");
 // undoes the ones before it, so that the failure leaves `to` as it was and
 // `from` holding the new file; and at every moment, a stop or a power cut
 // included, `to` or else `backup` names a whole old file, until `to` names
-// the new one. The deletion is left for the caller's last os_flush_entry.
+// the new one. The deletion is made durable by the caller's
+// os_flush_replacement, whose failure says what it means: the phonebook
+// is converted, but maybe not yet on the disk.
 int os_replace_by_renames(const os_char* from, const os_char* to, const os_char* backup);
+
+// Forces the file that `path` names, its bytes and its entry, and then the
+// entries of its directory onto stable storage, so that a rename to `path`
+// is durable. A file system that cannot do this is not an error.
+int os_flush_entry(const os_char* path);
 
 // Renames the file `from` to `to`, which must not exist: a file there
 // (another run's backup) is never replaced.

@@ -388,9 +388,11 @@ int os_replace(const wchar_t* from, const os_file* file, const wchar_t* to) {
     }
 }
 
-// Every rename was written through, and Windows has no flush of a
-// directory's entries that a user may ask for.
+// Every rename was written through, and so was the deletion of a backup;
+// Windows has no flush of a directory's entries that a user may ask for.
 int os_flush_entry(const wchar_t*) { return 0; }
+
+int os_flush_replacement(const wchar_t*) { return 0; }
 
 int os_write_stdout(const void* buffer, std::size_t size) {
     // WriteFile, not the C library: the bytes go out as they are, with no

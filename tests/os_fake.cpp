@@ -252,6 +252,11 @@ int os_flush_entry(const os_char* path) {
     return 0;
 }
 
+int os_flush_replacement(const os_char* to) {
+    if (call("flush-replacement " + narrow(to))) return the_fake.fault.error;
+    return 0;
+}
+
 int os_write_stdout(const void* buffer, std::size_t size) {
     bool fails = call("stdout");
     if (fails && !the_fake.fault.short_transfer) return the_fake.fault.error;

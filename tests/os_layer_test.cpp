@@ -53,8 +53,7 @@ TEST(OsLayer, TheFinishByRenamesOnRealFiles) {
     EXPECT_EQ(holds(d.path / "P.FON"), "new");
     EXPECT_EQ(holds(d.path / "QUORVANE.TMP"), "<none>");
     EXPECT_EQ(holds(d.path / "QUORVANE.BAK"), "<none>");
-    // A name with no file any more: its directory alone is flushed.
-    EXPECT_EQ(os_flush_entry(d.at("QUORVANE.BAK").c_str()), 0);
+    EXPECT_EQ(os_flush_replacement(d.at("P.FON").c_str()), 0);
 }
 
 // Another run's backup is never replaced: not by a rename, and no temporary

@@ -213,6 +213,7 @@ std::vector<std::string> finish_events(const std::vector<Call>& calls, const std
         if (c.name == "write" || c.name == "pwrite64" || c.name == "writev" || c.name == "ftruncate")
             if (first != "1") events.push_back("write " + name_of(first));
         if (c.name == "fsync" || c.name == "fdatasync") events.push_back("fsync " + name_of(first));
+        if (c.name == "syncfs") events.push_back("syncfs " + name_of(first));
         // A rename that the kernel refuses over an existing file, or whose
         // target was just looked for and not found (a file system that
         // cannot refuse), never goes over a file.
@@ -261,7 +262,7 @@ TEST(Robustness, DurabilityOrder) {
         "hold", "fsync QUORVANE.TMP",
         "rename P.FON QUORVANE.BAK noreplace", "fsync QUORVANE.BAK", "fsync .",
         "rename QUORVANE.TMP P.FON noreplace", "fsync P.FON", "fsync .",
-        "unlink QUORVANE.BAK", "fsync P.FON", "fsync ."};
+        "unlink QUORVANE.BAK", "fsync .", "syncfs ."};
     // clang-format on
     for (const Place& p : places_of(fuse)) {
         std::system(("mkdir -p '" + s.tree + "/" + p.directory + "'").c_str());
@@ -273,7 +274,7 @@ TEST(Robustness, DurabilityOrder) {
         std::vector<std::string> problems;
         const std::vector<std::string>& steps = p.finish_by_renames ? renames : one_rename;
         if (!in_order(events, steps)) problems.push_back("the finish's steps are not all there, in this order");
-        bool flushed = false, backed_up = false;
+        bool flushed = false, backed_up = false, deleted = false;
         for (const std::string& e : events) {
             if (e == "fsync QUORVANE.TMP") flushed = true;
             if (e.rfind("rename P.FON QUORVANE.BAK", 0) == 0) backed_up = true;
@@ -285,6 +286,14 @@ TEST(Robustness, DurabilityOrder) {
             if (e.rfind("rename", 0) == 0 && !flushed) problems.push_back("a rename before the flush: " + e);
             if (e == "unlink P.FON" || (e == "unlink QUORVANE.BAK" && !backed_up))
                 problems.push_back("the phonebook is unlinked: " + e);
+            // The backup's deletion reaches the disk before any file is
+            // flushed again: a file's flush on FAT writes the FAT, which
+            // would free the backup's clusters under its standing entry.
+            if (e == "unlink QUORVANE.BAK") deleted = true;
+            if (deleted && e.rfind("fsync ", 0) == 0) {
+                if (e != "fsync .") problems.push_back("a file is flushed before the backup's deletion: " + e);
+                deleted = false;
+            }
             // By renames, a rename never goes over a file.
             if (p.finish_by_renames && e.rfind("rename", 0) == 0 && e.find(" noreplace") == std::string::npos)
                 problems.push_back("a rename that may go over a file: " + e);

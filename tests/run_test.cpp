@@ -62,7 +62,7 @@ TEST(Run, UpgradesInPlaceAndFinishesInADurableOrder) {
             finish.insert(finish.end(), {"rename " + c.phonebook + " " + c.backup, "flush-entry " + c.backup,
                                          "rename " + c.temporary + " " + c.phonebook, "flush-entry " + c.phonebook,
                                          "delete " + c.backup});
-        finish.push_back("flush-entry " + c.phonebook);
+        finish.push_back("flush-replacement " + c.phonebook);
         // The directory is held before the phonebook is opened.
         const std::vector<std::string> start = {
             "start",
@@ -297,8 +297,8 @@ Expected expected_for(const std::vector<std::string>& calls, std::size_t index, 
     }
     // The last flush follows the replacement; the renames and the flushes
     // between them are the replacement's.
-    if (starts(call, "flush-entry ")) return abort(index + 1 == calls.size() ? "0008:0005" : "0008:0004");
-    if (starts(call, "rename ") || starts(call, "delete ")) return abort("0008:0004");
+    if (starts(call, "flush-replacement ")) return abort("0008:0005");
+    if (starts(call, "flush-entry ") || starts(call, "rename ") || starts(call, "delete ")) return abort("0008:0004");
     if (starts(call, "length ") || starts(call, "read-at ")) return abort("0008:0006");
     if (starts(call, "named ")) return abort("0008:0007");
     if (starts(call, "flush ")) return abort("0008:0001");

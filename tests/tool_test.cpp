@@ -1157,7 +1157,9 @@ TEST(Tool, FreeDosRecoveryAfterACutFinish) {
     std::string image = s.root + "/d.img";
     std::string disk = " -i " +
                        fat_image(s, image, 2048,
-                                 {{"QUORVANE.BAK", old}, {"QUORVANE.TMP", converted}, {"Q.FON", other},
+                                 {{"QUORVANE.BAK", old},
+                                  {"QUORVANE.TMP", converted},
+                                  {"Q.FON", other},
                                   {"BOOKLIFT.COM", read_file(tool_command().back())}}) +
                        " ";
     ASSERT_EQ(std::system(("mattrib" + disk + "+h +s ::QUORVANE.BAK ::QUORVANE.TMP").c_str()), 0);
@@ -1186,10 +1188,10 @@ TEST(Tool, FreeDosRecoveryAfterACutFinish) {
     EXPECT_EQ(file("Q1.OUT"), fatal_report("Could not create temporary file")) << "another phonebook beside the backup";
     EXPECT_EQ(file("P1.OUT"), fatal_report("Could not open phonebook")) << "the cut phonebook, run again";
     EXPECT_EQ(file("DIR.OUT").find("QUORVANE"), std::string::npos) << "plain DIR shows the hidden files:\n"
-                                                                  << file("DIR.OUT");
+                                                                   << file("DIR.OUT");
     EXPECT_NE(file("DIRA.OUT").find("QUORVANE BAK"), std::string::npos) << "DIR /A:\n" << file("DIRA.OUT");
     EXPECT_NE(file("DIRB.OUT").find("QUORVANE BAK"), std::string::npos) << "DEL removed a hidden file:\n"
-                                                                      << file("DIRB.OUT");
+                                                                        << file("DIRB.OUT");
     ASSERT_EQ(std::system(("mattrib" + disk + "-h -s ::QUORVANE.BAK ::QUORVANE.TMP").c_str()), 0);
     // clang-format off
     ASSERT_NE(run_batch("REN QUORVANE.TMP P.FON\r\n"

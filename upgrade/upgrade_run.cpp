@@ -183,7 +183,7 @@ void upgrade_run(int argc, os_char** argv) {
     if (int e = os_names_file(temporary_path, &temporary.file); e != 0) io_abort(e, at_check_name);
     if (int e = os_close(&temporary.file); e != 0) io_abort(e, at_close_temporary);
     if (int e = os_replace(temporary_path, &temporary.file, phonebook_path); e != 0) io_abort(e, at_replace);
-    if (int e = os_flush_entry(phonebook_path); e != 0) io_abort(e, at_flush_replacement);
+    if (int e = os_flush_replacement(phonebook_path); e != 0) io_abort(e, at_flush_replacement);
 
     // 9. Done.
     end_run(at_end);
