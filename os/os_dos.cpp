@@ -360,6 +360,37 @@ int os_flush_entry(const char*) {
 
 int os_flush_replacement(const char* to) { return os_flush_entry(to); }
 
+// The console's device information word as the run found it, where the run
+// put the console in raw mode: put back at every ending. 0 where it did not.
+static std::uint16_t console_found;
+
+// Whether standard output is the console in raw mode, put so by the run or
+// found so.
+static bool console_raw;
+
+// Standard output's device information word, from the start of the run.
+static std::uint16_t stdout_information;
+
+// A character device that took fewer bytes than asked has failed the write
+// itself: no disk ran full. It is DOS's "write fault" (os_write_fault), the
+// fault a device's driver reports through int 24h for a write it could not do.
+static_assert(os_write_fault == os_write_protected + 0x0A);
+
+// True when a key waits in the BIOS's keyboard buffer, whose head and tail
+// (at 0040:001Ah and 0040:001Ch) then differ: Ctrl-C and Ctrl-Break leave
+// one there.
+static bool key_waiting() {
+    std::uint16_t head = 0, tail = 0;
+    asm volatile("pushw %%es\n\t"
+                 "movw %[bios], %%es\n\t"
+                 "movw %%es:0x1A, %[head]\n\t"
+                 "movw %%es:0x1C, %[tail]\n\t"
+                 "popw %%es"
+                 : [head] "=&r"(head), [tail] "=&r"(tail)
+                 : [bios] "r"(static_cast<std::uint16_t>(0x40)));
+    return head != tail;
+}
+
 int os_write_stdout(const void* buffer, std::size_t size) {
     std::size_t stored = 0;
     int e = write_all(1, buffer, size, &stored);
