@@ -29,17 +29,6 @@
 
 namespace {
 
-// What a shell command prints.
-std::string output_of(const std::string& command) {
-    std::string out;
-    if (FILE* f = popen(command.c_str(), "r")) {
-        char chunk[4096];
-        for (std::size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) out.append(chunk, n);
-        pclose(f);
-    }
-    return out;
-}
-
 std::string in_quotes(const std::string& word) { return "'" + word + "'"; }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -15,6 +15,9 @@ struct Outcome {
 };
 
 std::string read_file(const std::string& path);
+
+// What a shell command prints.
+std::string output_of(const std::string& command);
 void write_file(const std::string& path, const std::string& bytes);
 
 // The exit status of `pid`, or 1000 + the signal that killed it.

@@ -1076,17 +1076,6 @@ TEST(Tool, DosOnAFullDisk) {
     }
 }
 
-// What a shell command prints, and its status.
-std::string output_of(const std::string& command) {
-    std::string out;
-    if (FILE* f = popen(command.c_str(), "r")) {
-        char chunk[4096];
-        for (std::size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) out.append(chunk, n);
-        pclose(f);
-    }
-    return out;
-}
-
 // A FAT disk image of `kib` KiB with the files of `files` on it, made by
 // cmake/fat-disk; returns what mtools' -i takes for it, quoted.
 std::string fat_image(const Scratch& s, const std::string& image, unsigned kib, const Tree& files) {
