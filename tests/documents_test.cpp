@@ -7,11 +7,10 @@
 
 #include <cstdio>
 #include <fstream>
-#include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -23,38 +22,55 @@ std::string source(const std::string& path) {
     return s.str();
 }
 
-// Every match of `pattern`'s first group in `text`, or of the first two
-// joined by `join`.
-std::set<std::string> all(const std::string& text, const std::string& pattern, const std::string& join = "") {
-    std::set<std::string> found;
-    std::regex re(pattern);
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
-        found.insert(join.empty() ? (*it)[1].str() : (*it)[1].str() + join + (*it)[2].str());
-    return found;
-}
-
 std::string upper(std::string s) {
     for (char& c : s)
         if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
     return s;
 }
 
+// The lines of `text` that begin, after blanks, with `start`.
+std::vector<std::string> lines_beginning(const std::string& text, const std::string& start) {
+    std::vector<std::string> found;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::size_t at = line.find_first_not_of(' ');
+        if (at != std::string::npos && line.compare(at, start.size(), start) == 0) found.push_back(line);
+    }
+    return found;
+}
+
+// What lies in `line` between `open` and the next `close` after it; empty
+// where either is missing.
+std::string between(const std::string& line, const std::string& open, const std::string& close) {
+    std::size_t from = line.find(open);
+    if (from == std::string::npos) return "";
+    from += open.size();
+    std::size_t to = line.find(close, from);
+    return to == std::string::npos ? "" : line.substr(from, to - from);
+}
+
 TEST(Documents, NameEveryMessageErrorNumberAndStep) {
-    // The steps, as io_abort prints them: "SSSS:OOOO". The one after the
-    // finish has nothing left to write, so it is never reported.
+    // The steps, as io_abort prints them: "SSSS:OOOO", from
+    // "constexpr Location at_NAME = 0xSSSS'OOOO;". The one after the finish
+    // has nothing left to write, so it is never reported.
     std::set<std::string> steps;
-    for (const std::string& s : all(source("upgrade/upgrade_run.h"),
-                                    R"(constexpr Location at_\w+ = 0x([0-9A-Fa-f]{4})'([0-9A-Fa-f]{4});)", ":"))
-        steps.insert(upper(s));
+    for (const std::string& line : lines_beginning(source("upgrade/upgrade_run.h"), "constexpr Location at_")) {
+        std::string hex = upper(between(line, "= 0x", ";"));
+        ASSERT_EQ(hex.size(), 9u) << line;
+        steps.insert(hex.substr(0, 4) + ":" + hex.substr(5, 4));
+    }
     ASSERT_EQ(steps.erase("0009:0000"), 1u) << "the end of the run's location is no longer 0009:0000";
     // The messages: the fatal texts and the refusal.
-    std::set<std::string> messages = all(source("upgrade/console_reports.h"),
-                                         R"re(constexpr const char (?:fatal_\w+|refusal_038)\[\] = "([^"]+)";)re");
-    // The error numbers, as the report prints them: three digits.
+    std::set<std::string> messages;
+    for (const char* kind : {"constexpr const char fatal_", "constexpr const char refusal_038"})
+        for (const std::string& line : lines_beginning(source("upgrade/console_reports.h"), kind))
+            messages.insert(between(line, "\"", "\";"));
+    // The error numbers, as the report prints them: three digits, from
+    // "constexpr int os_NAME = N;".
     std::set<std::string> numbers;
-    for (const std::string& n : all(source("os/os.h"), R"(constexpr int os_\w+ = (\d+);)")) {
+    for (const std::string& line : lines_beginning(source("os/os.h"), "constexpr int os_")) {
         char text[8];
-        std::snprintf(text, sizeof text, "%03d", std::stoi(n));
+        std::snprintf(text, sizeof text, "%03d", std::stoi(between(line, "= ", ";")));
         numbers.insert(text);
     }
     ASSERT_GE(steps.size(), 10u);
