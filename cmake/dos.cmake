@@ -1,9 +1,10 @@
 # Cross build for MS-DOS: BOOKLIFT.COM, a tiny-model .COM program, made with
 # Debian's g++ (-m16: 32-bit instructions for real mode, so a 386 or later)
-# and GNU ld through a linker script. There is no C or C++ library: the DOS
-# layer brings its own start-up and memory functions, and cmake/dos/include
-# the few standard names the sources use. Programs run under a headless
-# DOSBox (cmake/dosbox-run).
+# and GNU ld through a linker script. There is no C or C++ library: the
+# program's runtime (cmake/dos/runtime.cpp) brings its start-up, command line
+# and memory functions, and cmake/dos/include the few standard names the
+# sources use. Programs run under a headless
+# DOSBox (tests/hosts/dosbox-run).
 set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_SYSTEM_PROCESSOR i386)
 set(CMAKE_CXX_COMPILER g++)

@@ -1,5 +1,5 @@
 // Power cuts in a real Linux kernel: the statically linked tool run in a
-// guest under QEMU (cmake/linux-guest) on a realistic 65,535-entry phonebook,
+// guest under QEMU (tests/hosts/linux-guest) on a realistic 65,535-entry phonebook,
 // on a test disk of each file system a phonebook lives on, and QEMU killed
 // at chosen moments, so that the disk image keeps just what the guest kernel
 // had sent to its disk. Afterwards the checker a user would run, a mount,
@@ -181,7 +181,7 @@ TEST(Robustness, LinuxPowerCuts) {
     const char* kernel = std::getenv("BOOKLIFT_LINUX_KERNEL");
     const char* tool = std::getenv("BOOKLIFT_LINUX_TOOL");
     if (!kernel || !*kernel || access((std::string(kernel) + "/version").c_str(), R_OK) != 0)
-        GTEST_SKIP() << "BOOKLIFT_LINUX_KERNEL names no kernel fetched by cmake/linux-kernel";
+        GTEST_SKIP() << "BOOKLIFT_LINUX_KERNEL names no kernel fetched by tests/hosts/linux-kernel";
     if (!tool || !*tool || access(tool, X_OK) != 0)
         GTEST_SKIP() << "BOOKLIFT_LINUX_TOOL names no statically linked tool to run in the guest";
     if (std::system("command -v qemu-system-x86_64 >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs QEMU";

@@ -66,9 +66,9 @@ bool tool_is_freedos() {
     return false;
 }
 
-std::string fat_disk() { return std::string(BOOKLIFT_SOURCE_DIR) + "/cmake/fat-disk"; }
+std::string fat_disk() { return std::string(BOOKLIFT_SOURCE_DIR) + "/tests/hosts/fat-disk"; }
 
-std::string linux_guest() { return std::string(BOOKLIFT_SOURCE_DIR) + "/cmake/linux-guest"; }
+std::string linux_guest() { return std::string(BOOKLIFT_SOURCE_DIR) + "/tests/hosts/linux-guest"; }
 
 const std::vector<std::string> unprivileged = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
 

@@ -39,15 +39,15 @@ bool tool_is_windows();
 bool tool_is_dos();
 
 // True when the tool under test is a DOS program run on the FreeDOS kernel
-// under QEMU (cmake/freedos-run), on FAT disk images.
+// under QEMU (tests/hosts/freedos-run), on FAT disk images.
 bool tool_is_freedos();
 
 // The command that makes and reads the FAT disk images of the DOS hosts
-// (cmake/fat-disk).
+// (tests/hosts/fat-disk).
 std::string fat_disk();
 
 // The runner of the Linux power-cut tests: a real kernel under QEMU
-// (cmake/linux-guest).
+// (tests/hosts/linux-guest).
 std::string linux_guest();
 
 // The words that run a command as an unprivileged user.

@@ -1077,7 +1077,7 @@ TEST(Tool, DosOnAFullDisk) {
 }
 
 // A FAT disk image of `kib` KiB with the files of `files` on it, made by
-// cmake/fat-disk; returns what mtools' -i takes for it, quoted.
+// tests/hosts/fat-disk; returns what mtools' -i takes for it, quoted.
 std::string fat_image(const Scratch& s, const std::string& image, unsigned kib, const Tree& files) {
     std::string dir = s.root + "/on-disk";
     std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str());
