@@ -37,6 +37,11 @@ int wait_for(pid_t pid) {
     return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1000 + WTERMSIG(wstatus);
 }
 
+bool still_running(pid_t pid) {
+    int wstatus;
+    return waitpid(pid, &wstatus, WNOHANG) == 0;
+}
+
 std::vector<std::string> tool_command() {
     std::vector<std::string> words;
     const char* tool = std::getenv("BOOKLIFT_TOOL");
@@ -67,6 +72,18 @@ bool tool_is_freedos() {
 }
 
 std::string fat_disk() { return std::string(BOOKLIFT_SOURCE_DIR) + "/tests/hosts/fat-disk"; }
+
+std::string fat_image(const std::string& root, const std::string& image, unsigned kib, const Tree& files) {
+    std::string dir = root + "/on-disk";
+    std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str());
+    for (const auto& [name, bytes] : files) write_file(dir + "/" + name, bytes);
+    if (std::system(("'" + fat_disk() + "' make '" + image + "' " + std::to_string(kib) + " '" + dir + "'").c_str()) !=
+        0)
+        return "'<no image: fat-disk failed>'";
+    return "'" + output_of("'" + fat_disk() + "' at '" + image + "'") + "'";
+}
+
+bool have_fat_tools() { return std::system("command -v mkfs.fat mcopy mattrib mtype fsck.fat >/dev/null 2>&1") == 0; }
 
 std::string linux_guest() { return std::string(BOOKLIFT_SOURCE_DIR) + "/tests/hosts/linux-guest"; }
 

@@ -23,6 +23,9 @@ void write_file(const std::string& path, const std::string& bytes);
 // The exit status of `pid`, or 1000 + the signal that killed it.
 int wait_for(pid_t pid);
 
+// True while `pid`, a child, has not ended.
+bool still_running(pid_t pid);
+
 // The words that start the tool: the built one, or the command in the
 // environment variable BOOKLIFT_TOOL (words split at blanks), such as
 // "/usr/lib/wine/wine64 build/windows/booklift.exe" to test the Windows build.
@@ -45,6 +48,14 @@ bool tool_is_freedos();
 // The command that makes and reads the FAT disk images of the DOS hosts
 // (tests/hosts/fat-disk).
 std::string fat_disk();
+
+// A FAT disk image of `kib` KiB with the files of `files` on it, made by
+// fat_disk() in the scratch directory `root`; returns what mtools' -i
+// takes for it, quoted.
+std::string fat_image(const std::string& root, const std::string& image, unsigned kib, const Tree& files);
+
+// True when dosfstools and mtools are there to make and read FAT images.
+bool have_fat_tools();
 
 // The runner of the Linux power-cut tests: a real kernel under QEMU
 // (tests/hosts/linux-guest).

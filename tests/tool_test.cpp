@@ -1,15 +1,15 @@
-// The built tool on real files in a scratch directory.
+// The built tool on real files in a scratch directory: the cases that every
+// build meets, and those of the builds with a host file system of their own
+// (Linux, Windows under Wine), each skipped with its reason where a build
+// cannot meet it. The cases of one host alone are in tool_HOST_test.cpp, in
+// the same binary: BOOKLIFT_TOOL names the build under test.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -17,22 +17,16 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fixtures.h"
 #include "phonebooks.h"
 #include "scratch.h"
+#include "tool_cases.h"
 
 namespace {
-
-const std::vector<std::string> three = {"Ann Archer", "Bob Brown", "Cy"};
-const std::string usage =
-    "Quorvane phonebook upgrade tool from 0.34,0.35,0.36,0.37 --=> 0.38\r\n\nSyntax: BOOKLIFT phonebook.fon\r\n";
-const std::string refusal = refusal_line();
 
 std::string with_version(std::string phonebook, const std::string& version) {
     std::string h = old_header(0, version);
@@ -164,117 +158,14 @@ TEST(Tool, AConvertedPhonebookIsRefusedASecondTime) {
     EXPECT_EQ(s.snapshot(), (Tree{{"P.FON", once}}));
 }
 
-std::string link_of(const std::string& path) {
-    char target[4096];
-    ssize_t n = readlink(path.c_str(), target, sizeof target);
-    return n < 0 ? "<no link>" : std::string(target, static_cast<std::size_t>(n));
-}
-
-// An entry of a POSIX ACL: its tag, its permissions (r 4, w 2, x 1) and the
-// user or group it names, if any.
-struct AclEntry {
-    std::uint16_t tag;
-    std::uint16_t permissions;
-    std::uint32_t id = 0xFFFFFFFF;
-};
-enum : std::uint16_t {
-    acl_owner = 0x01,
-    acl_user = 0x02,
-    acl_group = 0x04,
-    acl_named_group = 0x08,
-    acl_mask = 0x10,
-    acl_other = 0x20
-};
-
-// The ACL of `entries` as the kernel stores it in an attribute.
-std::string acl_bytes(const std::vector<AclEntry>& entries) {
-    std::string acl;
-    auto put = [&](std::uint32_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i) acl += static_cast<char>(v >> (8 * i) & 0xFF);
-    };
-    put(2, 4); // the format's version
-    for (const AclEntry& e : entries) {
-        put(e.tag, 2);
-        put(e.permissions, 2);
-        put(e.id, 4);
-    }
-    return acl;
-}
-
-// The entries of the ACL `bytes` (as acl_bytes makes them), one a line as
-// `getfacl -n` writes them: "user::rw-", "user:65533:rw-", "mask::rw-".
-std::string acl_text(const std::string& bytes) {
-    if (bytes.size() < 4 || (bytes.size() - 4) % 8 != 0) return "<no ACL: " + bytes + ">";
-    auto get = [&](std::size_t at, int n) {
-        std::uint32_t v = 0;
-        for (int i = n - 1; i >= 0; --i)
-            v = v << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-        return v;
-    };
-    std::string text;
-    for (std::size_t at = 4; at < bytes.size(); at += 8) {
-        std::uint32_t tag = get(at, 2), permissions = get(at + 2, 2), id = get(at + 4, 4);
-        const char* kind = tag <= acl_user          ? "user"
-                           : tag <= acl_named_group ? "group"
-                           : tag == acl_mask        ? "mask"
-                                                    : "other";
-        text += std::string(kind) + ":" + (tag == acl_user || tag == acl_named_group ? std::to_string(id) : "") + ":";
-        text += permissions & 4 ? 'r' : '-';
-        text += permissions & 2 ? 'w' : '-';
-        text += permissions & 1 ? 'x' : '-';
-        text += '\n';
-    }
-    return text;
-}
-
-// Owner rw, user 1234 r, group r, mask r, others nothing.
-std::string access_control_list() {
-    return acl_bytes({{acl_owner, 6}, {acl_user, 4, 1234}, {acl_group, 4}, {acl_mask, 4}, {acl_other, 0}});
-}
-
-std::string attribute_of(const std::string& path, const char* name) {
-    char value[256];
-    ssize_t n = getxattr(path.c_str(), name, value, sizeof value);
-    return n < 0 ? "<none>" : std::string(value, static_cast<std::size_t>(n));
-}
-
-struct stat status_of(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-    return st;
-}
-
-// What people and other programs leave around a run: leftovers of earlier
-// runs, links, output pointed at the tool's own files, other users' files
-// and groups, file systems that keep no owners.
-TEST(Tool, TheSurroundingsOfARun) {
-    if (tool_is_dos()) GTEST_SKIP() << "links, owners, groups and redirections are the host's; DOS sees none of them";
+// Leftovers of earlier runs beside the phonebook: a QUORVANE.TMP that is
+// another name of some other file, or another user's, is never written
+// through nor handed the phonebook; where it cannot be removed, nothing is
+// touched.
+TEST(Tool, LeftoversOfEarlierRunsAreNeverWrittenThrough) {
+    if (tool_is_dos()) GTEST_SKIP() << "links, owners and modes are the host's; DOS sees none of them";
     const std::string book = old_phonebook(three);
     const uid_t other_user = 1234;
-    const gid_t shared_group = 1000;
-    bool root = geteuid() == 0 && !tool_is_windows();
-    // Where standard output goes: a file outside the tree, or one of the
-    // tool's own files, opened as the shell would for `>`, `>>` or `1<>`.
-    enum Output { apart, into_temporary, into_phonebook, appended_to_phonebook };
-    struct Case {
-        const char* what;
-        bool posix_only; // needs POSIX owners, modes or tools; not for the Windows build
-        bool needs_root; // gives files away, or runs the tool as another user
-        std::function<void(const Scratch&)> setup;
-        std::vector<std::string> args;
-        Output output;
-        std::vector<std::string> prefix;
-        int status;
-        std::string out;
-        Tree after;
-        std::function<void(const Scratch&)> check;
-    };
-    auto put_book = [&](const Scratch& s) { s.put({{"P.FON", book}}); };
-    auto give = [](const Scratch& s, const char* name, uid_t uid, gid_t gid, mode_t mode) {
-        std::string path = s.tree + "/" + name;
-        ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
-        ASSERT_EQ(chmod(path.c_str(), mode), 0);
-    };
     // The unprivileged user's private phonebook, and a leftover of another
     // user's that the unprivileged one could write through, in a directory
     // with `mode`.
@@ -284,72 +175,19 @@ TEST(Tool, TheSurroundingsOfARun) {
         give(s, "QUORVANE.TMP", other_user, other_user, 0666);
         chmod(s.tree.c_str(), mode);
     };
-    auto nothing = [](const Scratch&) {};
     const std::vector<std::string> none;
-    std::vector<std::string> in_group = {"setpriv", "--reuid=65534", "--regid=65534",
-                                         "--groups=" + std::to_string(shared_group)};
-    const char* const access_acl = "system.posix_acl_access";
-    auto set_acl = [](const std::string& path, const char* name, const std::string& acl) {
-        ASSERT_EQ(setxattr(path.c_str(), name, acl.data(), acl.size(), 0), 0) << path << " takes no ACL";
-    };
-    // The directory hands down an ACL that lets the unprivileged user read
-    // and write what is made in it.
-    auto hand_down_acl = [&](const Scratch& s) {
-        set_acl(s.tree, "system.posix_acl_default",
-                acl_bytes({{acl_owner, 7}, {acl_user, 6, 65534}, {acl_group, 5}, {acl_mask, 7}, {acl_other, 5}}));
-    };
-    // A phonebook of another user's, `owner`, that the unprivileged user may
-    // write by its group and mode or by `acl`, in a directory that lets the
-    // unprivileged user replace it. Its owner, after the run, must still open
-    // it to read and write it: a run of hers finds it converted.
-    const uid_t owner = 65533;
-    const std::vector<std::string> as_owner = {"setpriv", "--reuid=65533", "--regid=65533", "--clear-groups"};
-    auto put_owners_book = [&](const Scratch& s, gid_t group, mode_t mode, const std::string& acl) {
-        put_book(s);
-        give(s, "P.FON", owner, group, mode);
-        if (!acl.empty()) set_acl(s.tree + "/P.FON", access_acl, acl);
-        chmod(s.tree.c_str(), 0777);
-    };
-    auto owner_keeps = [&](const Scratch& s, const std::string& acl, mode_t mode) {
-        std::string path = s.tree + "/P.FON";
-        struct stat st = status_of(path);
-        EXPECT_EQ(st.st_uid, 65534u) << "the owner could not be kept";
-        EXPECT_EQ(acl_text(attribute_of(path, access_acl)), acl);
-        EXPECT_EQ(st.st_mode & 07777, mode) << "ls -l shows the ACL's mask in the group's place";
-        EXPECT_EQ(s.run({"P.FON"}, "", as_owner).out, refusal) << "its owner cannot open her phonebook";
-    };
-    // A file system that takes no extended attributes, and so no ACL, says so.
-    std::vector<std::string> no_acls_in_group = {"strace",
-                                                 "-f",
-                                                 "-qq",
-                                                 "-o",
-                                                 "/dev/null",
-                                                 "-e",
-                                                 "trace=flistxattr,fgetxattr,fsetxattr,fremovexattr",
-                                                 "-e",
-                                                 "inject=flistxattr,fgetxattr,fsetxattr,fremovexattr:error=EOPNOTSUPP"};
-    no_acls_in_group.insert(no_acls_in_group.end(), in_group.begin(), in_group.end());
-    const std::vector<std::string> no_owners = {"strace",
-                                                "-f",
-                                                "-qq",
-                                                "-o",
-                                                "/dev/null",
-                                                "-e",
-                                                "trace=fchown,fchmod",
-                                                "-e",
-                                                "inject=fchown,fchmod:error=ENOSYS"};
     // clang-format off
-    const Case cases[] = {
+    run_surroundings({
         {"a leftover that is a hard link to another file", false, false,
          [&](const Scratch& s) {
              s.put({{"P.FON", book}, {"OTHER.TXT", "precious"}});
              ASSERT_EQ(link((s.tree + "/OTHER.TXT").c_str(), (s.tree + "/QUORVANE.TMP").c_str()), 0);
          },
-         {"P.FON"}, apart, none, 0, progress_lines(three), {{"P.FON", upgraded(book)}, {"OTHER.TXT", "precious"}},
-         nothing},
+         {"P.FON"}, Surrounding::apart, none, 0, progress_lines(three),
+         {{"P.FON", upgraded(book)}, {"OTHER.TXT", "precious"}}, nothing},
         {"another user's leftover is not handed the phonebook", true, true,
          [&](const Scratch& s) { put_others_leftover(s, 0777); },
-         {"P.FON"}, apart, unprivileged, 0, progress_lines(three), {{"P.FON", upgraded(book)}},
+         {"P.FON"}, Surrounding::apart, unprivileged, 0, progress_lines(three), {{"P.FON", upgraded(book)}},
          [](const Scratch& s) {
              struct stat st = status_of(s.tree + "/P.FON");
              EXPECT_EQ(st.st_uid, 65534u);
@@ -357,207 +195,69 @@ TEST(Tool, TheSurroundingsOfARun) {
          }},
         {"another user's leftover in a sticky directory cannot be removed", true, true,
          [&](const Scratch& s) { put_others_leftover(s, 01777); },
-         {"P.FON"}, apart, unprivileged, 1, fatal_report("Could not create temporary file"),
+         {"P.FON"}, Surrounding::apart, unprivileged, 1, fatal_report("Could not create temporary file"),
          {{"P.FON", book}, {"QUORVANE.TMP", "junk"}}, nothing},
-        // It may be another run's, which is that run's phonebook once this
-        // one has waited for it.
-        {"output into QUORVANE.TMP is refused without a word", false, false, put_book, {"P.FON"}, into_temporary,
-         none, 1, "", {{"P.FON", book}, {"QUORVANE.TMP", ""}}, nothing},
+    });
+    // clang-format on
+}
+
+// Output pointed at the tool's own files, as the shell opens them: into
+// QUORVANE.TMP (which may be another run's, that run's phonebook once this
+// one has waited for it) or into the phonebook, which would change with
+// every line: refused before anything is written anywhere.
+TEST(Tool, OutputIntoTheToolsOwnFilesIsRefusedWithoutAWord) {
+    if (tool_is_dos()) GTEST_SKIP() << "redirections are the host's; DOS sees none of them";
+    const std::string book = old_phonebook(three);
+    auto put_book = [&](const Scratch& s) { s.put({{"P.FON", book}}); };
+    const std::vector<std::string> none;
+    // clang-format off
+    run_surroundings({
+        {"output into QUORVANE.TMP is refused without a word", false, false, put_book, {"P.FON"},
+         Surrounding::into_temporary, none, 1, "", {{"P.FON", book}, {"QUORVANE.TMP", ""}}, nothing},
         {"output into the phonebook (1<>) is refused without a word", false, false, put_book, {"P.FON"},
-         into_phonebook, none, 1, "", {{"P.FON", book}}, nothing},
+         Surrounding::into_phonebook, none, 1, "", {{"P.FON", book}}, nothing},
         {"output appended to the phonebook (>>) is refused without a word", false, false, put_book, {"P.FON"},
-         appended_to_phonebook, none, 1, "", {{"P.FON", book}}, nothing},
+         Surrounding::appended_to_phonebook, none, 1, "", {{"P.FON", book}}, nothing},
         {"output into the phonebook of a refusal is refused too", false, false, put_book, {"P.FON", "/O"},
-         into_phonebook, none, 1, "", {{"P.FON", book}}, nothing},
+         Surrounding::into_phonebook, none, 1, "", {{"P.FON", book}}, nothing},
+    });
+    // clang-format on
+}
+
+// Symbolic links: the file at the end of a chain of them is upgraded where
+// it lies, and the links stay; a link that leads nowhere, or round in a
+// loop, is no phonebook.
+TEST(Tool, APhonebookReachedThroughLinksIsUpgradedWhereItLies) {
+    if (tool_is_dos()) GTEST_SKIP() << "links are the host's; DOS sees none of them";
+    const std::string book = old_phonebook(three);
+    const std::vector<std::string> none;
+    // clang-format off
+    run_surroundings({
         {"a chain of symbolic links: the file at its end is upgraded", false, false,
          [&](const Scratch& s) {
              s.put({{"data/P.FON", book}});
              ASSERT_EQ(symlink("data/L2", (s.tree + "/L1").c_str()), 0);
              ASSERT_EQ(symlink("P.FON", (s.tree + "/data/L2").c_str()), 0); // relative to its own directory
          },
-         {"L1"}, apart, none, 0, progress_lines(three),
+         {"L1"}, Surrounding::apart, none, 0, progress_lines(three),
          {{"data/P.FON", upgraded(book)}, {"L1", "<not a regular file>"}, {"data/L2", "<not a regular file>"}},
          [](const Scratch& s) {
              EXPECT_EQ(link_of(s.tree + "/L1"), "data/L2");
              EXPECT_EQ(link_of(s.tree + "/data/L2"), "P.FON");
          }},
         {"a link that leads nowhere", false, false,
-         [](const Scratch& s) { ASSERT_EQ(symlink("NOWHERE.FON", (s.tree + "/L").c_str()), 0); }, {"L"}, apart,
-         none, 1, fatal_report("Could not open phonebook"), {{"L", "<not a regular file>"}}, nothing},
+         [](const Scratch& s) { ASSERT_EQ(symlink("NOWHERE.FON", (s.tree + "/L").c_str()), 0); }, {"L"},
+         Surrounding::apart, none, 1, fatal_report("Could not open phonebook"), {{"L", "<not a regular file>"}},
+         nothing},
         {"a loop of links", false, false,
          [](const Scratch& s) {
              ASSERT_EQ(symlink("B", (s.tree + "/A").c_str()), 0);
              ASSERT_EQ(symlink("A", (s.tree + "/B").c_str()), 0);
          },
-         {"A"}, apart, none, 1, fatal_report("Could not open phonebook"),
+         {"A"}, Surrounding::apart, none, 1, fatal_report("Could not open phonebook"),
          {{"A", "<not a regular file>"}, {"B", "<not a regular file>"}}, nothing},
-        {"a member of the phonebook's group keeps the group", true, true,
-         [&](const Scratch& s) {
-             put_book(s);
-             give(s, "P.FON", other_user, shared_group, 0664);
-             chmod(s.tree.c_str(), 0777);
-         },
-         {"P.FON"}, apart, in_group, 0, progress_lines(three), {{"P.FON", upgraded(book)}},
-         [&](const Scratch& s) {
-             struct stat st = status_of(s.tree + "/P.FON");
-             EXPECT_EQ(st.st_gid, shared_group);
-             EXPECT_EQ(st.st_mode & 07777, 0664u);
-             // Its owner, who could not be kept, has an entry of her own.
-             EXPECT_EQ(acl_text(attribute_of(s.tree + "/P.FON", access_acl)),
-                       "user::rw-\nuser:1234:rw-\ngroup::rw-\nmask::rw-\nother::r--\n");
-         }},
-        {"extended attributes and an ACL are kept, in place of the one the directory hands down", true, false,
-         [&](const Scratch& s) {
-             put_book(s);
-             std::string path = s.tree + "/P.FON";
-             ASSERT_EQ(setxattr(path.c_str(), "user.note", "kept", 4, 0), 0);
-             set_acl(path, access_acl, access_control_list());
-             hand_down_acl(s);
-         },
-         {"P.FON"}, apart, none, 0, progress_lines(three), {{"P.FON", upgraded(book)}},
-         [&](const Scratch& s) {
-             std::string path = s.tree + "/P.FON";
-             EXPECT_EQ(attribute_of(path, "user.note"), "kept");
-             EXPECT_EQ(attribute_of(path, access_acl), access_control_list());
-             EXPECT_EQ(status_of(path).st_mode & 07777, 0640u) << "the ACL's mask stands for the group's bits";
-         }},
-        {"a phonebook without an ACL gets none from its directory", true, false,
-         [&](const Scratch& s) {
-             put_book(s);
-             chmod((s.tree + "/P.FON").c_str(), 0660);
-             hand_down_acl(s);
-         },
-         {"P.FON"}, apart, none, 0, progress_lines(three), {{"P.FON", upgraded(book)}},
-         [&](const Scratch& s) {
-             std::string path = s.tree + "/P.FON";
-             EXPECT_EQ(attribute_of(path, access_acl), "<none>");
-             EXPECT_EQ(status_of(path).st_mode & 07777, 0660u) << "the group's bits, no mask";
-             if (!root) return;
-             EXPECT_EQ(s.run({"P.FON"}, "", unprivileged).out, fatal_report("Could not open phonebook"))
-                 << "the user the directory's ACL names may open it";
-         }},
-        {"another user whom an ACL lets write the phonebook upgrades it: its owner keeps her access", true, true,
-         [&](const Scratch& s) {
-             put_owners_book(s, owner, 0600,
-                             acl_bytes({{acl_owner, 6}, {acl_user, 6, 65534}, {acl_group, 0}, {acl_mask, 6}, {acl_other, 0}}));
-         },
-         {"P.FON"}, apart, unprivileged, 0, progress_lines(three), {{"P.FON", upgraded(book)}},
-         [&](const Scratch& s) {
-             owner_keeps(s, "user::rw-\nuser:65533:rw-\nuser:65534:rw-\ngroup::---\nmask::rw-\nother::---\n", 0660);
-         }},
-        {"an owner's entry that the mask would narrow widens the mask, narrowing the entries under it first", true,
-         true,
-         [&](const Scratch& s) {
-             put_owners_book(s, owner, 0700,
-                             acl_bytes({{acl_owner, 7}, {acl_user, 6, 65534}, {acl_group, 5}, {acl_mask, 6}, {acl_other, 0}}));
-         },
-         {"P.FON"}, apart, unprivileged, 0, progress_lines(three), {{"P.FON", upgraded(book)}},
-         [&](const Scratch& s) {
-             owner_keeps(s, "user::rwx\nuser:65533:rwx\nuser:65534:rw-\ngroup::r--\nmask::rwx\nother::---\n", 0770);
-         }},
-        {"where the file system takes no ACL, a phonebook whose owner cannot be kept is refused", true, true,
-         [&](const Scratch& s) { put_owners_book(s, shared_group, 0660, ""); },
-         {"P.FON"}, apart, no_acls_in_group, 1, fatal_report("Could not create temporary file"), {{"P.FON", book}},
-         [&](const Scratch& s) {
-             struct stat st = status_of(s.tree + "/P.FON");
-             EXPECT_EQ(st.st_uid, owner);
-             EXPECT_EQ(st.st_mode & 07777, 0660u);
-         }},
-        {"a file system that keeps no owners or bits says \"not implemented\"", true, false, put_book, {"P.FON"},
-         apart, no_owners, 0, progress_lines(three), {{"P.FON", upgraded(book)}}, nothing},
-    };
+    });
     // clang-format on
-    bool strace = std::system("strace -V >/dev/null 2>&1") == 0;
-    for (const Case& c : cases) {
-        if (c.posix_only && tool_is_windows()) continue;
-        if (c.needs_root && !root) continue;
-        if (!c.prefix.empty() && c.prefix[0] == "strace" && !strace) continue;
-        Scratch s;
-        c.setup(s);
-        std::string out_path = s.root + "/stdout";
-        int out = -1;
-        switch (c.output) {
-        case apart: out = open(out_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644); break;
-        case into_temporary: out = open((s.tree + "/QUORVANE.TMP").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644); break;
-        case into_phonebook: out = open((s.tree + "/P.FON").c_str(), O_RDWR); break;
-        case appended_to_phonebook: out = open((s.tree + "/P.FON").c_str(), O_WRONLY | O_APPEND); break;
-        }
-        ASSERT_GE(out, 0) << c.what;
-        int status = wait_for(s.start(c.args, out, "", c.prefix));
-        // What the tool wrote, read back through the same open file (even
-        // one whose name is gone).
-        std::string printed;
-        if (c.output == apart || c.output == into_temporary) {
-            char chunk[4096];
-            for (off_t at = 0;;) {
-                ssize_t n = pread(out, chunk, sizeof chunk, at);
-                if (n <= 0) break;
-                printed.append(chunk, static_cast<std::size_t>(n));
-                at += n;
-            }
-        }
-        close(out);
-        EXPECT_EQ(status, c.status) << c.what;
-        EXPECT_EQ(printed, c.out) << c.what;
-        EXPECT_EQ(s.snapshot(), c.after) << c.what;
-        c.check(s);
-    }
-}
-
-// Extended attributes whose names total more than the kernel lists at once
-// (64 KiB; a tmpfs takes that many): they cannot all be copied, so the run
-// stops before it makes anything and names that step. Fewer are all copied.
-TEST(Tool, AnAttributeListTooLongToCopy) {
-    if (tool_is_dos() || tool_is_windows()) GTEST_SKIP() << "extended attributes are the Linux build's";
-    const std::string book = old_phonebook(three);
-    struct Case {
-        unsigned names;
-        int status;
-        std::string out;
-        std::string after;
-    };
-    // clang-format off
-    const Case cases[] = {
-        {1000, 0, progress_lines(three), upgraded(book)},
-        {5000, 8, "Runtime error 008 at 0005:0001.\r\n", book},
-    };
-    // clang-format on
-    for (const Case& c : cases) {
-        Scratch s;
-        std::string d = s.tree + "/t";
-        mkdir(d.c_str(), 0755);
-        if (geteuid() != 0 || mount("booklift-test", d.c_str(), "tmpfs", 0, "size=64m") != 0)
-            GTEST_SKIP() << "cannot mount a file system here (needs root)";
-        std::string path = d + "/P.FON";
-        write_file(path, book);
-        // tmpfs takes user attributes since Linux 6.6; before, only trusted
-        // ones, which root may set and see.
-        std::string kind = setxattr(path.c_str(), "user.probe", "", 0, 0) == 0 ? "user." : "trusted.";
-        removexattr(path.c_str(), "user.probe");
-        std::size_t listed = 0;
-        auto name_of = [&](unsigned i) { return kind + "xdg.comment." + std::to_string(i * 7919 % 100000); };
-        auto value_of = [](unsigned i) { return std::string(i % 23, 'v') + "note " + std::to_string(i); };
-        for (unsigned i = 0; i < c.names; ++i) {
-            std::string name = name_of(i), value = value_of(i);
-            if (setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) != 0) {
-                ADD_FAILURE() << "the tmpfs took only " << i << " attributes";
-                break;
-            }
-            listed += name.size() + 1;
-        }
-        std::printf("  %u attribute names, %zu bytes of names\n", c.names, listed);
-        Outcome o = s.run({"t/P.FON"});
-        EXPECT_EQ(o.status, c.status) << c.names << " names";
-        EXPECT_EQ(o.out, c.out) << c.names << " names";
-        EXPECT_EQ(s.snapshot(), (Tree{{"t/P.FON", c.after}})) << c.names << " names: nothing is left beside it";
-        if (c.status == 0) {
-            unsigned copied = 0;
-            for (unsigned i = 0; i < c.names; ++i)
-                if (attribute_of(path, name_of(i).c_str()) == value_of(i)) ++copied;
-            EXPECT_EQ(copied, c.names) << "attributes copied";
-        }
-        umount(d.c_str());
-    }
 }
 
 TEST(Tool, ThingsThatAreNoRegularFileAreRefusedAndLeftAlone) {
@@ -612,27 +312,6 @@ TEST(Tool, ARefusedPhonebookIsReportedAndUntouched) {
         // The same run as root opens it: the refusal above came from the user's rights. (On
         // FreeDOS the file is read-only by its DOS attribute, for every user.)
         EXPECT_EQ(s.run({"P.FON"}).status, 0);
-    }
-}
-
-TEST(Tool, TheUpgradedPhonebookKeepsItsPermissionBitsAndOwner) {
-    if (tool_is_dos()) GTEST_SKIP() << "DOS files have attributes, not POSIX permission bits and owners";
-    if (tool_is_windows()) GTEST_SKIP() << "Windows files have attributes, not POSIX permission bits and owners";
-    // Only root may give a file away; others keep their own files anyway.
-    uid_t owner = geteuid() == 0 ? 65534 : geteuid();
-    gid_t group = geteuid() == 0 ? 65534 : getegid();
-    for (mode_t mode : {0600u, 0640u, 0664u, 0604u}) {
-        Scratch s;
-        s.put({{"P.FON", old_phonebook(three)}});
-        std::string path = s.tree + "/P.FON";
-        ASSERT_EQ(chown(path.c_str(), owner, group), 0);
-        ASSERT_EQ(chmod(path.c_str(), mode), 0);
-        ASSERT_EQ(s.run({"P.FON"}).status, 0);
-        struct stat st;
-        ASSERT_EQ(stat(path.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, mode);
-        EXPECT_EQ(st.st_uid, owner);
-        EXPECT_EQ(st.st_gid, group);
     }
 }
 
@@ -745,11 +424,6 @@ void until_waiting_for_the_lock(pid_t pid) {
                                      << waiting_in(pid);
 }
 
-bool still_running(pid_t pid) {
-    int wstatus;
-    return waitpid(pid, &wstatus, WNOHANG) == 0;
-}
-
 TEST(Tool, RunsInOneDirectoryTakeTurns) {
     if (tool_is_dos()) GTEST_SKIP() << "DOS runs one program at a time and keeps no locks";
     // The first run is held mid-way: nobody reads its output yet.
@@ -805,33 +479,6 @@ TEST(Tool, RunsInOneDirectoryTakeTurns) {
     EXPECT_EQ(first_difference(after["B.FON"], upgraded(small)), "");
 }
 
-// A run on `phonebook` held mid-way: nobody reads its output yet, so it
-// stalls with its temporary file half written; the constructor returns once
-// the file has its first bytes. release() lets it end.
-struct HeldRun {
-    const Scratch& s;
-    pid_t pid = -1;
-    int reader = -1;
-    HeldRun(const Scratch& scratch, const std::string& phonebook, const std::string& directory = "") : s(scratch) {
-        int ends[2];
-        if (pipe(ends) != 0) return;
-        reader = ends[0];
-        pid = s.start({phonebook}, ends[1]);
-        close(ends[1]);
-        struct stat st;
-        std::string temporary = s.tree + "/" + directory + "QUORVANE.TMP";
-        for (int i = 0; i < 6000 && (stat(temporary.c_str(), &st) != 0 || st.st_size == 0); ++i) usleep(10000);
-    }
-    Outcome release() {
-        std::string printed;
-        char chunk[65536];
-        for (ssize_t n; (n = read(reader, chunk, sizeof chunk)) > 0;)
-            printed.append(chunk, static_cast<std::size_t>(n));
-        close(reader);
-        return {wait_for(pid), printed};
-    }
-};
-
 // Output pointed at the temporary file of a run at work beside: appended to
 // (>>), the second run is refused before it writes a byte; cut (>) by the
 // shell before the second run even starts, the first run's file is no
@@ -869,110 +516,6 @@ TEST(Tool, OutputIntoALiveTemporaryFile) {
     }
 }
 
-// On Windows a file that another program has open, even only to look at it,
-// cannot be replaced: a run about to wait for the directory looks at its
-// phonebook for a moment, as a virus scanner may. The replacement waits for
-// it to be let go, for a while; past that it fails, the phonebook old.
-TEST(Tool, WindowsAPhonebookThatAnotherProgramLooksAt) {
-    if (!tool_is_windows()) GTEST_SKIP() << "for the Windows build";
-    std::vector<std::string> holder = tool_command();
-    std::string& program = holder.back();
-    program = program.substr(0, program.rfind('/') + 1) + "hold_open.exe";
-    const std::string book = old_phonebook(three);
-    struct Case {
-        const char* milliseconds;
-        int status;
-        std::string out;
-        Tree after;
-    };
-    // clang-format off
-    const Case cases[] = {
-        {"1000", 0, progress_lines(three), {{"P.FON", upgraded(book)}}},
-        {"6000", 5, progress_lines(three) + "Runtime error 005 at 0008:0004.\r\n",
-         {{"P.FON", book}, {"QUORVANE.TMP", upgraded(book)}}},
-    };
-    // clang-format on
-    for (const Case& c : cases) {
-        Scratch s;
-        s.put({{"P.FON", book}});
-        int ends[2];
-        ASSERT_EQ(pipe(ends), 0);
-        pid_t looker = s.start_command(holder, {"P.FON", c.milliseconds}, ends[1]);
-        close(ends[1]);
-        char held[5] = {};
-        ASSERT_EQ(read(ends[0], held, 4), 4);
-        ASSERT_STREQ(held, "held");
-        Outcome o = s.run({"P.FON"});
-        EXPECT_EQ(wait_for(looker), 0);
-        close(ends[0]);
-        EXPECT_EQ(o.status, c.status) << c.milliseconds << " ms";
-        EXPECT_EQ(o.out, c.out) << c.milliseconds << " ms";
-        EXPECT_EQ(s.snapshot(), c.after) << c.milliseconds << " ms";
-    }
-}
-
-// The same wait, while a run of another build that does not see this run's
-// hold (a Linux run in the same folder) removes this run's temporary file as
-// a leftover and makes its own under the name: no try may put that one in
-// place. The run's file is whole and closed; its replacement waits for the
-// phonebook to be let go.
-TEST(Tool, WindowsTriesAgainOnlyWithItsOwnFile) {
-    if (!tool_is_windows()) GTEST_SKIP() << "for the Windows build";
-    std::vector<std::string> holder = tool_command();
-    std::string& program = holder.back();
-    program = program.substr(0, program.rfind('/') + 1) + "hold_open.exe";
-    const std::string book = old_phonebook(three), others = upgraded(old_phonebook({"Zed"}));
-    Scratch s;
-    s.put({{"P.FON", book}});
-    int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    pid_t looker = s.start_command(holder, {"P.FON", "30000"}, ends[1]);
-    close(ends[1]);
-    char held[5] = {};
-    ASSERT_EQ(read(ends[0], held, 4), 4);
-    int out = open((s.root + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t run = s.start({"P.FON"}, out);
-    close(out);
-    const std::string temporary = s.tree + "/QUORVANE.TMP";
-    bool whole = false;
-    for (int i = 0; i < 3000 && !whole; ++i) {
-        whole = read_file(temporary) == upgraded(book);
-        if (!whole) usleep(1000);
-    }
-    ASSERT_TRUE(whole) << "the run never wrote its file whole";
-    usleep(500 * 1000); // past its checks, into the wait
-    ASSERT_EQ(unlink(temporary.c_str()), 0);
-    write_file(temporary, others);
-    kill(looker, SIGKILL); // the phonebook let go, within the run's patience
-    wait_for(looker);
-    close(ends[0]);
-    EXPECT_EQ(wait_for(run), 32);
-    EXPECT_EQ(read_file(s.root + "/out"), progress_lines(three) + "Runtime error 032 at 0008:0004.\r\n");
-    EXPECT_EQ(s.snapshot(), (Tree{{"P.FON", book}, {"QUORVANE.TMP", others}}));
-}
-
-// A directory replaced by another under its path while a run works in it
-// (a restore, a sync tool): the run goes on in the directory it holds, and
-// the new one is left alone.
-TEST(Tool, ADirectoryReplacedDuringARun) {
-    if (tool_is_dos() || tool_is_windows()) GTEST_SKIP() << "the Linux build works in the directory it holds";
-    const std::vector<std::string> many = numbered_names(65535);
-    const std::string big = old_phonebook(many), other = old_phonebook(three);
-    Scratch s;
-    s.put({{"d/P.FON", big}});
-    HeldRun run(s, "d/P.FON", "d/");
-    ASSERT_EQ(rename((s.tree + "/d").c_str(), (s.tree + "/d.old").c_str()), 0);
-    s.put({{"d/P.FON", other}, {"d/QUORVANE.TMP", "a file of the new directory's"}});
-    Outcome o = run.release();
-    EXPECT_EQ(o.status, 0);
-    EXPECT_TRUE(o.out == progress_lines(many));
-    Tree after = s.snapshot();
-    EXPECT_EQ(after.size(), 3u);
-    EXPECT_EQ(first_difference(after["d.old/P.FON"], upgraded(big)), "");
-    EXPECT_EQ(after["d/P.FON"], other);
-    EXPECT_EQ(after["d/QUORVANE.TMP"], "a file of the new directory's");
-}
-
 TEST(Tool, AnInterruptEndsWith255AndLeavesThePhonebook) {
     if (tool_is_dos()) GTEST_SKIP() << "DOSBox passes no Ctrl-C to int 23h; the OS double shows the ending";
     Scratch s;
@@ -990,457 +533,6 @@ TEST(Tool, AnInterruptEndsWith255AndLeavesThePhonebook) {
     EXPECT_EQ(wait_for(pid), 255);
     close(ends[0]);
     EXPECT_EQ(read_file(s.tree + "/P.FON"), book);
-}
-
-// Paths, drives and leftovers as DOS has them, each compared, where the
-// behaviour is the same, with the Linux build on the same files by the
-// same path in host form. Drive D: is the tree's directory D.
-TEST(Tool, DosPathsDrivesAndLeftovers) {
-    if (!tool_is_dos()) GTEST_SKIP() << "for the DOS build";
-    const std::string book = old_phonebook(three);
-    struct Case {
-        const char* what;
-        Tree before;
-        std::vector<std::string> args, linux_args; // no linux_args: DOS's own behaviour
-        int status;
-        std::string out;
-        Tree after;
-    };
-    // clang-format off
-    const Case cases[] = {
-        {"a phonebook in a subdirectory", {{"SUB/P.FON", book}}, {"SUB\\P.FON"}, {"SUB/P.FON"}, 0,
-         progress_lines(three), {{"SUB/P.FON", upgraded(book)}}},
-        {"a phonebook on another drive", {{"D/P.FON", book}}, {"D:\\P.FON"}, {"D/P.FON"}, 0, progress_lines(three),
-         {{"D/P.FON", upgraded(book)}}},
-        {"a phonebook in a subdirectory of another drive", {{"D/SUB/P.FON", book}}, {"D:\\SUB\\P.FON"},
-         {"D/SUB/P.FON"}, 0, progress_lines(three), {{"D/SUB/P.FON", upgraded(book)}}},
-        {"a phonebook in another drive's current directory", {{"D/P.FON", book}}, {"D:P.FON"}, {"D/P.FON"}, 0,
-         progress_lines(three), {{"D/P.FON", upgraded(book)}}},
-        {"a missing directory", {{"P.FON", book}}, {"NODIR\\P.FON"}, {"NODIR/P.FON"}, 1,
-         fatal_report("Could not open phonebook"), {{"P.FON", book}}},
-        // A finish cut short left the old phonebook under this name: nothing
-        // is touched until the user has seen to it.
-        {"a leftover QUORVANE.BAK", {{"P.FON", book}, {"QUORVANE.BAK", "old"}}, {"P.FON"}, {}, 1,
-         fatal_report("Could not create temporary file"), {{"P.FON", book}, {"QUORVANE.BAK", "old"}}},
-        {"a leftover QUORVANE.BAK beside a phonebook in a subdirectory",
-         {{"SUB/P.FON", book}, {"SUB/QUORVANE.BAK", "old"}}, {"SUB\\P.FON"}, {}, 1,
-         fatal_report("Could not create temporary file"), {{"SUB/P.FON", book}, {"SUB/QUORVANE.BAK", "old"}}},
-        {"a QUORVANE.BAK in another directory than the phonebook's", {{"SUB/P.FON", book}, {"QUORVANE.BAK", "old"}},
-         {"SUB\\P.FON"}, {}, 0, progress_lines(three), {{"SUB/P.FON", upgraded(book)}, {"QUORVANE.BAK", "old"}}},
-    };
-    // clang-format on
-    for (const Case& c : cases) {
-        Scratch s;
-        mkdir((s.tree + "/D").c_str(), 0755);
-        s.put(c.before);
-        setenv("BOOKLIFT_DOS_D", (s.tree + "/D").c_str(), 1);
-        Outcome o = s.run(c.args);
-        unsetenv("BOOKLIFT_DOS_D");
-        EXPECT_EQ(o.status, c.status) << c.what;
-        EXPECT_EQ(o.out, c.out) << c.what;
-        EXPECT_EQ(s.snapshot(), c.after) << c.what;
-        if (c.linux_args.empty()) continue;
-        Scratch host;
-        mkdir((host.tree + "/D").c_str(), 0755);
-        host.put(c.before);
-        Outcome l = host.run_linux_build(c.linux_args);
-        EXPECT_EQ(o.status, l.status) << c.what << ": the Linux build";
-        EXPECT_EQ(o.out, l.out) << c.what << ": the Linux build";
-        EXPECT_EQ(s.snapshot(), host.snapshot()) << c.what << ": the Linux build";
-    }
-}
-
-TEST(Tool, DosOnAFullDisk) {
-    if (!tool_is_dos()) GTEST_SKIP() << "for the DOS build";
-    if (tool_is_freedos()) GTEST_SKIP() << "a full host folder is DOSBox's case; FreeDOS fills its own disk";
-    // Drive D: a file system with room for the phonebook but not for its
-    // converted copy, and one that is full. Under DOSBox every write
-    // succeeds, and the failure shows only as a temporary file shorter than
-    // what was written (101 at 0008:0006); on DOS itself, as the write that
-    // ran short (a fatal report). The phonebook is untouched either way.
-    const std::string book = old_phonebook(numbered_names(100));
-    for (bool full : {false, true}) {
-        Scratch s;
-        std::string d = s.tree + "/D";
-        mkdir(d.c_str(), 0755);
-        if (geteuid() != 0 || mount("booklift-test", d.c_str(), "tmpfs", 0, "size=48k") != 0)
-            GTEST_SKIP() << "cannot mount a file system here (needs root)";
-        write_file(d + "/P.FON", book);
-        if (full) write_file(d + "/FILL.DAT", std::string(24 * 1024, 'f'));
-        setenv("BOOKLIFT_DOS_D", d.c_str(), 1);
-        Outcome o = s.run({"D:\\P.FON"});
-        unsetenv("BOOKLIFT_DOS_D");
-        EXPECT_TRUE(o.status == 101 || o.status == 1) << o.status;
-        EXPECT_EQ(read_file(d + "/P.FON"), book) << (full ? "a full disk" : "no room for the copy");
-        umount(d.c_str());
-    }
-}
-
-// A FAT disk image of `kib` KiB with the files of `files` on it, made by
-// tests/hosts/fat-disk; returns what mtools' -i takes for it, quoted.
-std::string fat_image(const Scratch& s, const std::string& image, unsigned kib, const Tree& files) {
-    std::string dir = s.root + "/on-disk";
-    std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str());
-    for (const auto& [name, bytes] : files) write_file(dir + "/" + name, bytes);
-    EXPECT_EQ(
-        std::system(("'" + fat_disk() + "' make '" + image + "' " + std::to_string(kib) + " '" + dir + "'").c_str()),
-        0);
-    return "'" + output_of("'" + fat_disk() + "' at '" + image + "'") + "'";
-}
-
-bool have_fat_tools() { return std::system("command -v mkfs.fat mcopy mattrib mtype fsck.fat >/dev/null 2>&1") == 0; }
-
-// DOS attributes on a real FAT file system (a disk image that DOSBox mounts
-// with its own FAT driver, or FreeDOS's own disk), made and read with
-// mtools: a read-only phonebook is refused, though the driver would let it
-// be written, and the hidden and system marks stay with the converted file.
-TEST(Tool, DosAttributesOnAFatDisk) {
-    if (!tool_is_dos()) GTEST_SKIP() << "for the DOS build";
-    if (!have_fat_tools()) GTEST_SKIP() << "needs dosfstools and mtools";
-    const std::string book = old_phonebook(three);
-    struct Case {
-        const char* what;
-        const char* marks; // given with mattrib
-        int status;
-        std::string out, after, attributes; // the attributes as mattrib shows them
-    };
-    // clang-format off
-    const Case cases[] = {
-        {"read-only", "+r", 1, fatal_report("Could not open phonebook"), book, "  A    R     ::/P.FON"},
-        {"hidden and system", "+h +s", 0, progress_lines(three), upgraded(book), "  A  SH      ::/P.FON"},
-    };
-    // clang-format on
-    for (const Case& c : cases) {
-        Scratch s;
-        std::string image = s.root + "/d.img";
-        // FAT16: DOSBox's driver mounts no FAT12 hard disk.
-        std::string disk = " -i " + fat_image(s, image, 20000, {{"P.FON", book}}) + " ";
-        ASSERT_EQ(std::system(("mattrib" + disk + c.marks + " ::P.FON").c_str()), 0);
-        setenv("BOOKLIFT_DOS_D", image.c_str(), 1);
-        Outcome o = s.run({"D:P.FON"});
-        unsetenv("BOOKLIFT_DOS_D");
-        EXPECT_EQ(o.status, c.status) << c.what;
-        EXPECT_EQ(o.out, c.out) << c.what;
-        EXPECT_EQ(first_difference(output_of("mtype" + disk + "::P.FON"), c.after), "") << c.what;
-        EXPECT_EQ(output_of("mattrib" + disk + "::P.FON"), c.attributes + "\n") << c.what;
-        EXPECT_EQ(output_of("mdir -a -b" + disk + "::"), "::/P.FON\n") << c.what << ": nothing else is left";
-        EXPECT_EQ(std::system(("'" + fat_disk() + "' check '" + image + "' >/dev/null").c_str()), 0) << c.what;
-    }
-}
-
-// The recovery that README.TXT tells after a finish by renames was cut short,
-// followed on FreeDOS by batch files, step by step, for a hidden and system
-// phonebook, whose two files get its attributes: first what a user meets
-// (plain DIR shows neither file, DIR /A does, DEL does not find a hidden
-// one, a run on the cut phonebook cannot open it, a run on another phonebook
-// there touches nothing), then the attributes taken off (the boot floppy has
-// no ATTRIB: mtools' mattrib does it between the two boots, as ATTRIB -H -S
-// would), REN and DEL as README.TXT has them, after which the phonebook is
-// the converted one, refused as already at 0.38, and the other phonebook
-// converts.
-TEST(Tool, FreeDosRecoveryAfterACutFinish) {
-    if (!tool_is_freedos()) GTEST_SKIP() << "for the DOS build on FreeDOS under QEMU";
-    if (!have_fat_tools()) GTEST_SKIP() << "needs dosfstools and mtools";
-    const std::string old = old_phonebook(three), converted = upgraded(old), other = old_phonebook({"Zed"});
-    Scratch s;
-    std::string image = s.root + "/d.img";
-    std::string disk = " -i " +
-                       fat_image(s, image, 2048,
-                                 {{"QUORVANE.BAK", old},
-                                  {"QUORVANE.TMP", converted},
-                                  {"Q.FON", other},
-                                  {"BOOKLIFT.COM", read_file(tool_command().back())}}) +
-                       " ";
-    ASSERT_EQ(std::system(("mattrib" + disk + "+h +s ::QUORVANE.BAK ::QUORVANE.TMP").c_str()), 0);
-    // Runs the batch `lines` (each ending in CR LF) on FreeDOS, drive D:
-    // the disk image.
-    auto run_batch = [&](const std::string& lines) {
-        write_file(s.root + "/RECOVER.BAT", "D:\r\n" + lines);
-        std::vector<std::string> command = tool_command();
-        command.back() = s.root + "/RECOVER.BAT";
-        setenv("BOOKLIFT_DOS_D", image.c_str(), 1);
-        int out = open((s.root + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int status = wait_for(s.start_command(command, {}, out));
-        close(out);
-        unsetenv("BOOKLIFT_DOS_D");
-        return status;
-    };
-    auto file = [&](const char* name) { return output_of("mtype" + disk + "::" + name); };
-    // clang-format off
-    ASSERT_NE(run_batch("BOOKLIFT.COM Q.FON > D:\\Q1.OUT\r\n"
-                        "BOOKLIFT.COM P.FON > D:\\P1.OUT\r\n"
-                        "DIR > D:\\DIR.OUT\r\n"
-                        "DIR /A > D:\\DIRA.OUT\r\n"
-                        "DEL QUORVANE.BAK\r\n"
-                        "DIR /A > D:\\DIRB.OUT\r\n"), 125) << read_file(s.root + "/out");
-    // clang-format on
-    EXPECT_EQ(file("Q1.OUT"), fatal_report("Could not create temporary file")) << "another phonebook beside the backup";
-    EXPECT_EQ(file("P1.OUT"), fatal_report("Could not open phonebook")) << "the cut phonebook, run again";
-    EXPECT_EQ(file("DIR.OUT").find("QUORVANE"), std::string::npos) << "plain DIR shows the hidden files:\n"
-                                                                   << file("DIR.OUT");
-    EXPECT_NE(file("DIRA.OUT").find("QUORVANE BAK"), std::string::npos) << "DIR /A:\n" << file("DIRA.OUT");
-    EXPECT_NE(file("DIRB.OUT").find("QUORVANE BAK"), std::string::npos) << "DEL removed a hidden file:\n"
-                                                                        << file("DIRB.OUT");
-    ASSERT_EQ(std::system(("mattrib" + disk + "-h -s ::QUORVANE.BAK ::QUORVANE.TMP").c_str()), 0);
-    // clang-format off
-    ASSERT_NE(run_batch("REN QUORVANE.TMP P.FON\r\n"
-                        "DEL QUORVANE.BAK\r\n"
-                        "BOOKLIFT.COM P.FON > D:\\P2.OUT\r\n"
-                        "BOOKLIFT.COM Q.FON > D:\\Q2.OUT\r\n"), 125) << read_file(s.root + "/out");
-    // clang-format on
-    EXPECT_EQ(file("P2.OUT"), refusal_line()) << "the phonebook after the recovery";
-    EXPECT_EQ(file("Q2.OUT"), progress_lines({"Zed"})) << "the other phonebook after the recovery";
-    EXPECT_EQ(first_difference(file("P.FON"), converted), "");
-    EXPECT_EQ(first_difference(file("Q.FON"), upgraded(other)), "");
-    EXPECT_EQ(output_of("mdir -a -b" + disk + ":: | grep QUORVANE"), "") << "a backup or temporary file is left";
-    EXPECT_EQ(std::system(("'" + fat_disk() + "' check '" + image + "' >/dev/null").c_str()), 0);
-}
-
-// A full FAT disk, as DOS itself has it: the write that runs short fails at
-// once ("Could not write header" or "entry"), and the phonebook is left
-// whole and the file system sound, whether no cluster, one or a few are free.
-TEST(Tool, DosOnAFullFatDisk) {
-    if (!tool_is_freedos()) GTEST_SKIP() << "for the DOS build on FreeDOS (a full host folder is DOSBox's case)";
-    if (!have_fat_tools()) GTEST_SKIP() << "needs dosfstools and mtools";
-    const std::string book = old_phonebook(numbered_names(100));
-    for (unsigned free_clusters : {0u, 1u, 3u}) {
-        Scratch s;
-        std::string image = s.root + "/d.img";
-        std::string disk = " -i " + fat_image(s, image, 1024, {{"P.FON", book}}) + " ";
-        // Fill the disk up to `free_clusters` clusters.
-        unsigned long free_bytes = std::stoul(output_of("mdir" + disk + ":: | sed -n 's/ bytes free//p' | tr -dc 0-9"));
-        unsigned long cluster =
-            std::stoul(output_of("minfo" + disk + ":: | sed -n 's/^cluster size: \\([0-9]*\\) sectors/\\1/p'")) * 512;
-        ASSERT_GE(free_bytes, free_clusters * cluster + 2 * cluster);
-        write_file(s.root + "/FILL.DAT", std::string(free_bytes - free_clusters * cluster, 'f'));
-        ASSERT_EQ(std::system(("mcopy" + disk + "'" + s.root + "/FILL.DAT' ::FILL.DAT").c_str()), 0);
-        setenv("BOOKLIFT_DOS_D", image.c_str(), 1);
-        Outcome o = s.run({"D:P.FON"});
-        unsetenv("BOOKLIFT_DOS_D");
-        std::string where = std::to_string(free_clusters) + " clusters free";
-        EXPECT_EQ(o.status, 1) << where;
-        bool reported = o.out.find(fatal_report("Could not write header")) != std::string::npos ||
-                        o.out.find(fatal_report("Could not write entry")) != std::string::npos;
-        EXPECT_TRUE(reported) << where << ": " << o.out.substr(o.out.size() > 80 ? o.out.size() - 80 : 0);
-        EXPECT_EQ(first_difference(output_of("mtype" + disk + "::P.FON"), book), "") << where;
-        EXPECT_EQ(std::system(("'" + fat_disk() + "' check '" + image + "' >/dev/null").c_str()), 0) << where;
-    }
-}
-
-// Power cuts on FAT: QEMU killed (a faithful power cut: the disk image holds
-// just what the kernel had written) at moments spread over a 65,535-entry
-// upgrade, and at moments of its finish, from when the temporary file's full
-// size is on the disk. Afterwards the phonebook's name holds a whole old or
-// converted phonebook, or, where the cut fell between the finish's renames,
-// exactly what README.TXT tells the user to look for: the name missing,
-// QUORVANE.BAK the old phonebook and QUORVANE.TMP the converted one.
-// BOOKLIFT_POWER_CUTS sets how many of each kind (CI runs a few).
-TEST(Tool, FreeDosPowerCuts) {
-    if (!tool_is_freedos()) GTEST_SKIP() << "for the DOS build on FreeDOS under QEMU";
-    if (!have_fat_tools()) GTEST_SKIP() << "needs dosfstools and mtools";
-    const char* wanted = std::getenv("BOOKLIFT_POWER_CUTS");
-    const int each = wanted && *wanted ? std::atoi(wanted) : 4;
-    const std::string old = old_phonebook(numbered_names(65535));
-    const std::string converted = upgraded(old);
-    const std::string full_size = std::to_string(converted.size());
-    std::map<std::string, int> states;
-    int cuts = 0, lost = 0;
-    for (int kind = 0; kind < 2; ++kind) {
-        for (int i = 0; i < each; ++i) {
-            Scratch s;
-            s.put({{"P.FON", old}});
-            std::string disks = s.root + "/disks", pid_file = disks + "/pid";
-            mkdir(disks.c_str(), 0755);
-            setenv("BOOKLIFT_FREEDOS_KEEP", disks.c_str(), 1);
-            setenv("BOOKLIFT_FREEDOS_PID_FILE", pid_file.c_str(), 1);
-            int out = open((s.root + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            pid_t runner = s.start({"P.FON"}, out);
-            close(out);
-            unsetenv("BOOKLIFT_FREEDOS_KEEP");
-            unsetenv("BOOKLIFT_FREEDOS_PID_FILE");
-            pid_t qemu = 0;
-            for (int t = 0; t < 3000 && qemu == 0; ++t) {
-                std::string text = read_file(pid_file);
-                if (!text.empty() && text.back() == '\n') qemu = static_cast<pid_t>(std::atol(text.c_str()));
-                if (qemu == 0) usleep(10000);
-            }
-            ASSERT_GT(qemu, 0) << "QEMU never started";
-            const std::string image = disks + "/c.img";
-            const std::string disk = " -i " + ("'" + output_of("'" + fat_disk() + "' at '" + image + "'") + "'") + " ";
-            std::string when;
-            if (kind == 0) {
-                // Spread over the whole run: booting, reading and writing, the finish.
-                int ms = 500 + i * 12000 / (each > 1 ? each - 1 : 1);
-                usleep(static_cast<useconds_t>(ms) * 1000);
-                when = "at " + std::to_string(ms) + " ms";
-            } else {
-                // The finish: from the moment the temporary file's whole size is on the disk.
-                bool whole = false;
-                for (int t = 0; t < 6000 && !whole && waitpid(runner, nullptr, WNOHANG) == 0; ++t) {
-                    whole =
-                        output_of("mdir" + disk + "::QUORVANE.TMP 2>/dev/null").find(full_size) != std::string::npos ||
-                        output_of("mdir" + disk + "::QUORVANE.TMP 2>/dev/null | tr -d ' '").find(full_size) !=
-                            std::string::npos;
-                    if (!whole) usleep(5000);
-                }
-                int ms = i * 60;
-                usleep(static_cast<useconds_t>(ms) * 1000);
-                when = "in the finish, " + std::to_string(ms) + " ms after the temporary file was whole";
-            }
-            kill(qemu, SIGKILL);
-            wait_for(runner);
-            ++cuts;
-            auto file = [&](const char* name) {
-                std::string listed = output_of("mdir -b" + disk + "::" + name + " 2>/dev/null");
-                return listed.empty() ? std::string("<none>") : output_of("mtype" + disk + "::" + name);
-            };
-            std::string book = file("P.FON"), temporary = file("QUORVANE.TMP"), backup = file("QUORVANE.BAK");
-            auto what = [&](const std::string& f) {
-                return f == "<none>" ? "none" : f == old ? "old" : f == converted ? "converted" : "partial";
-            };
-            bool clean = std::system(("'" + fat_disk() + "' check '" + image + "' >/dev/null 2>&1").c_str()) == 0;
-            std::string state = std::string("P.FON ") + what(book) + ", QUORVANE.TMP " + what(temporary) +
-                                ", QUORVANE.BAK " + what(backup) + (clean ? "" : ", lost clusters or other repairs");
-            ++states[state];
-            bool whole_under_its_name = book == old || book == converted;
-            bool as_told = book == "<none>" && backup == old && temporary == converted;
-            if (!whole_under_its_name && !as_told) {
-                ++lost;
-                ADD_FAILURE() << "a cut " << when << " left " << state;
-            }
-        }
-    }
-    for (const auto& [state, count] : states) std::printf("  %3d x %s\n", count, state.c_str());
-    std::printf("power cuts %d, phonebook lost %d\n", cuts, lost);
-}
-
-// The console's device information words that freedos-run prints for a run
-// on the screen: as the shell had it before the run and after it.
-struct ConsoleWords {
-    unsigned before = 0, after = 0;
-};
-
-ConsoleWords console_words(const std::string& printed) {
-    ConsoleWords w;
-    std::istringstream(printed) >> std::hex >> w.before >> w.after;
-    return w;
-}
-
-// The console after a run must be as the shell had it before: a device, the
-// console, in cooked mode (the raw bit, 20h, clear).
-void expect_console_given_back(const ConsoleWords& w, const std::string& what) {
-    EXPECT_EQ(w.after, w.before) << what << ": the console is not as the run found it";
-    EXPECT_EQ(w.before & 0x83u, 0x83u) << what << ": no console before the run";
-    EXPECT_EQ(w.after & 0x20u, 0u) << what << ": the console left in raw mode";
-}
-
-// DOS devices as standard output, on FreeDOS, whose cooked mode stops a write
-// at byte 1A, which names may hold: the console (the screen, as at the DOS
-// prompt), which the run has in raw mode and gives back as it found it at
-// every ending; and the serial port (AUX), which keeps its mode, so that a
-// name holding 1A stops the write there, which is reported as the device's
-// failure (160, a write fault), not a disk's.
-TEST(Tool, FreeDosDevicesAsOutput) {
-    if (!tool_is_freedos())
-        GTEST_SKIP() << "for the DOS build on FreeDOS under QEMU (under DOSBox its output is a file)";
-    // clang-format off
-    const std::vector<std::string> names = {"Ann Archer", std::string("a\x1A" "b\0c", 5), "\x1A", "Cy"};
-    // clang-format on
-    const std::string book = old_phonebook(names);
-    struct Case {
-        const char* what;
-        const char* device;
-        std::string old;
-        std::vector<std::string> args;
-        int status;
-        std::string out; // what the serial port received; on the screen, not compared
-        std::string after;
-    };
-    // clang-format off
-    const Case cases[] = {
-        {"names holding 1A, to the screen", "CON", book, {"P.FON"}, 0, "", upgraded(book)},
-        {"a phonebook too short, to the screen", "CON", "\x01", {"P.FON"}, 1, "", "\x01"},
-        {"no arguments, to the screen", "CON", book, {}, 0, "", book},
-        {"names holding 1A, to the serial port", "AUX", book, {"P.FON"}, 160,
-         "Ann Archer\r\na" "Runtime error 160 at 0008:0000.\r\n", book},
-    };
-    // clang-format on
-    for (const Case& c : cases) {
-        Scratch s;
-        s.put({{"P.FON", c.old}});
-        setenv("BOOKLIFT_FREEDOS_OUTPUT", c.device, 1);
-        Outcome o = s.run(c.args);
-        unsetenv("BOOKLIFT_FREEDOS_OUTPUT");
-        EXPECT_EQ(o.status, c.status) << c.what;
-        EXPECT_EQ(first_difference(read_file(s.tree + "/P.FON"), c.after), "") << c.what;
-        if (std::string(c.device) == "CON")
-            expect_console_given_back(console_words(o.out), c.what);
-        else
-            EXPECT_EQ(o.out, c.out) << c.what;
-    }
-}
-
-// Types `keys` on the guest's keyboard through the QEMU monitor listening on
-// the Unix socket `path`; false if it cannot be reached.
-bool type_on_guest(const std::string& path, const std::string& keys) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.copy(address.sun_path, sizeof address.sun_path - 1);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return false;
-    }
-    std::string command = "sendkey " + keys + "\n", heard;
-    bool sent = write(fd, command.data(), command.size()) == static_cast<ssize_t>(command.size());
-    // The monitor's greeting ends in a prompt, and so does its answer.
-    struct pollfd ready = {fd, POLLIN, 0};
-    char chunk[4096];
-    for (std::size_t prompts = 0; sent && prompts < 2 && poll(&ready, 1, 5000) > 0;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n <= 0) break;
-        heard.append(chunk, static_cast<std::size_t>(n));
-        prompts = 0;
-        for (std::size_t at = heard.find("(qemu)"); at != std::string::npos; at = heard.find("(qemu)", at + 1))
-            ++prompts;
-    }
-    close(fd);
-    return sent;
-}
-
-// Ctrl-C typed at the DOS prompt while the run prints the names to the
-// screen, the console in raw mode: the run ends with 255, the phonebook
-// whole and the console as the run found it.
-TEST(Tool, FreeDosCtrlCAtThePrompt) {
-    if (!tool_is_freedos())
-        GTEST_SKIP() << "for the DOS build on FreeDOS under QEMU (DOSBox passes no Ctrl-C to int 23h)";
-    if (!have_fat_tools()) GTEST_SKIP() << "needs dosfstools and mtools";
-    const std::string old = old_phonebook(numbered_names(65535));
-    Scratch s;
-    s.put({{"P.FON", old}});
-    std::string disks = s.root + "/disks", monitor = s.root + "/monitor";
-    mkdir(disks.c_str(), 0755);
-    setenv("BOOKLIFT_FREEDOS_KEEP", disks.c_str(), 1);
-    setenv("BOOKLIFT_FREEDOS_MONITOR", monitor.c_str(), 1);
-    setenv("BOOKLIFT_FREEDOS_OUTPUT", "CON", 1);
-    int out = open((s.root + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t runner = s.start({"P.FON"}, out);
-    close(out);
-    for (const char* name : {"BOOKLIFT_FREEDOS_KEEP", "BOOKLIFT_FREEDOS_MONITOR", "BOOKLIFT_FREEDOS_OUTPUT"})
-        unsetenv(name);
-    // The run prints names once QUORVANE.TMP is on the disk.
-    const std::string disk = " -i '" + output_of("'" + fat_disk() + "' at '" + disks + "/c.img'") + "' ";
-    bool printing = false;
-    for (int t = 0; t < 3000 && !printing && still_running(runner); ++t) {
-        printing = !output_of("mdir -b" + disk + "::QUORVANE.TMP 2>/dev/null").empty();
-        if (!printing) usleep(10000);
-    }
-    ASSERT_TRUE(printing) << "the run never got to its temporary file";
-    usleep(500000);
-    EXPECT_TRUE(type_on_guest(monitor, "ctrl-c")) << "QEMU's monitor cannot be reached";
-    EXPECT_EQ(wait_for(runner), 255);
-    expect_console_given_back(console_words(read_file(s.root + "/out")), "Ctrl-C");
-    EXPECT_EQ(first_difference(read_file(s.tree + "/P.FON"), old), "");
 }
 
 // An XFS whose inode numbers lie beyond 2^32, as XFS gives them on a large
