@@ -32,8 +32,8 @@ unsigned char in_buffer[os_file_buffer_size], out_buffer[os_file_buffer_size], l
 
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
-    static char temporary[os_path_max];
-    if (!path_beside(argv[1], "QUORVANE.TMP", temporary)) return 3;
+    static char temporary[os_path_max], backup[os_path_max];
+    if (!path_beside(argv[1], "QUORVANE.TMP", temporary) || !path_beside(argv[1], "QUORVANE.BAK", backup)) return 3;
     const unsigned long output = number_of(argv[2]);
     os_file book, made;
     if (os_open_existing(argv[1], &book) != 0) return 4;
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     if (os_read(&book, in_buffer, os_file_buffer_size, &got) != 0 || got < 55) return 5;
     const unsigned long entries = in_buffer[42] | static_cast<unsigned long>(in_buffer[43]) << 8;
     const unsigned long converted = 101 + 247 * entries;
-    if (os_create_beside(temporary, &book, &made) != 0) return 6;
+    if (os_create_beside(temporary, backup, &book, &made) != 0) return 6;
     unsigned long written = 0, printed = 0;
     while (written < converted) {
         std::size_t piece = converted - written < os_file_buffer_size ? converted - written : os_file_buffer_size;
@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
         if (sum_of_sums == 1) return 15; // keeps the sums from being optimised away
     }
     if (os_close(&made) != 0 || os_close(&book) != 0) return 11;
-    if (os_replace(temporary, &made, argv[1]) != 0) return 12;
+    bool left_beside = false;
+    if (os_replace(temporary, &made, argv[1], backup, &left_beside) != 0) return 12;
     if (os_flush_replacement(argv[1]) != 0) return 13;
     return 0;
 }

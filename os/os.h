@@ -60,6 +60,7 @@ struct os_file {
 // holds the man page and the README.TXT files to this list), or, on DOS and
 // Windows, another number of the system's own, passed on as it comes.
 // clang-format off
+constexpr int os_invalid_function = 1;    // the file system has no such call (os_exchange)
 constexpr int os_file_not_found = 2;
 constexpr int os_path_not_found = 3;      // also: a name too long, a loop of links
 constexpr int os_too_many_open_files = 4;
@@ -123,9 +124,11 @@ int os_list_attributes(os_file* file);
 // or belong to another user. Refuses, with 5 and without changing it, a
 // `path` that is no regular file, that is a link, or that is the same file as
 // `keep` (so that a phonebook is never its own temporary file), and a
-// directory where a cut finish left its backup (os_replace): that backup
-// and the temporary file beside it may be the only copies of a phonebook
-// whose name is missing. The new file belongs to the running user and gets
+// directory where a cut finish left its backup `backup` (os_replace): that
+// backup and the temporary file beside it may be the only copies of a
+// phonebook whose name is missing. From here until the process ends, the
+// platform keeps what tells the new file from any other (os_names_file),
+// even once it is closed: its identity never passes to a file made anew. The new file belongs to the running user and gets
 // the permission bits of `keep`, and its owner and its group, each where the
 // process may give them, and the attributes os_list_attributes took, each
 // where the file system keeps it; it gives nobody more access than `keep`
@@ -133,7 +136,7 @@ int os_list_attributes(os_file* file);
 // the owner could not be given, the old owner keeps her access by an ACL
 // entry of her own; where the file system takes no ACL, it fails with 5. On
 // failure nothing it made is left behind.
-int os_create_beside(const os_char* path, const os_file* keep, os_file* out);
+int os_create_beside(const os_char* path, const os_char* backup, const os_file* keep, os_file* out);
 
 // Reads up to `size` bytes into `buffer`, retrying until `size` bytes came or
 // the file ended; `*got` tells how many came.
@@ -159,12 +162,13 @@ int os_length(os_file* file, std::uint64_t* length);
 // afterwards is not said: for checks once the writing is done.
 int os_read_at(os_file* file, std::uint64_t offset, void* buffer, std::size_t size, std::size_t* got);
 
-// Returns 0 when `path` still leads to the open file `file` itself, and
-// os_not_this_file when another file has been put under that name since
-// (another program, or another build's run that does not see this one's
-// hold, removed it and made its own), or the error of the look. Where files
-// have no identity (DOS), the file under `path` must be as long as `file`
-// and begin with the same bytes.
+// Returns 0 when `path` leads to the file `file` that os_create_beside made,
+// open or closed since, and os_not_this_file when another file has been put
+// under that name (another program, or another build's run that does not see
+// this one's hold, removed it and made its own), or the error of the look
+// (os_file_not_found where nothing is there). Where files have no identity
+// (DOS), the file under `path` must be as long as what was written to
+// `file` and begin with the same bytes.
 int os_names_file(const os_char* path, os_file* file);
 
 // Closes `file`; its handle is invalid afterwards whatever the result.
@@ -172,17 +176,21 @@ int os_close(os_file* file);
 
 // Puts the file `from`, which the run wrote and closed as `file`, in the
 // place of `to`, in the directory both lie in, as that directory's file
-// system needs. Where a rename over a file is one step on the disk, it is
-// one rename: afterwards `to` names the old file or the new one, never
-// neither. Where it is not (FAT and its kin, DOS), the old file steps aside
-// under the backup name beside it, the new one takes its name and the old
-// one goes (os_replace_by_renames), each step on stable storage before the
-// next: at every moment `to`, or else the backup, names a whole old file,
-// until `to` names the new one. A failure leaves `to` naming the old file
-// and `from` the new one. Where the platform tries again while another
-// program has `to` open (Windows), every try first checks that `from` still
-// names `file`, so that only the run's own file is ever put in place.
-int os_replace(const os_char* from, const os_file* file, const os_char* to);
+// system needs, and only the run's own file: another program may put a file
+// of its own under `from` at any moment, and it is never put in place.
+// Where a rename over a file is one step on the disk, it is one step
+// (os_replace_in_one_step): afterwards `to` names the old file or the new
+// one, never neither. Where it is not (FAT and its kin, DOS), the old file
+// steps aside under `backup` beside it, the new one takes its name and the
+// old one goes (os_replace_by_renames), each step on stable storage before
+// the next: at every moment `to`, or else `backup`, names a whole old file,
+// until `to` names the new one. A failure leaves `to` naming the old file,
+// or where that could not be undone either, `*left_beside` true: the old
+// file waits beside the new one, under `backup` (by renames) or `from` (in
+// one step). Where the platform tries again while another
+// program has `to` open (Windows), each try is the whole sequence, checks
+// included.
+int os_replace(const os_char* from, os_file* file, const os_char* to, const os_char* backup, bool* left_beside);
 
 // Forces the replacement of `to` (os_replace) onto stable storage, as it
 // was made: after one rename, the file under `to`, its bytes and its entry,
@@ -192,6 +200,29 @@ int os_replace(const os_char* from, const os_file* file, const os_char* to);
 // the finish is left to chance. A file system that cannot flush is not an
 // error.
 int os_flush_replacement(const os_char* to);
+
+// The calls the replacements are made of (os_renames.h), which every
+// platform has:
+//
+// Renames the file `from` to `to`, which must not exist: a file there
+// (another run's backup) is never replaced.
+int os_rename(const os_char* from, const os_char* to);
+
+// Renames the file `from` over the file `to`, which it replaces in one step.
+int os_rename_over(const os_char* from, const os_char* to);
+
+// Exchanges the names of the files `from` and `to` in one step, or fails
+// with os_invalid_function, changing nothing, where the file system has no
+// such step.
+int os_exchange(const os_char* from, const os_char* to);
+
+// Deletes the file `path`.
+int os_delete(const os_char* path);
+
+// Forces the file that `path` names, its bytes and its entry, and then the
+// entries of its directory onto stable storage, so that a rename to `path`
+// is durable. A file system that cannot do this is not an error.
+int os_flush_entry(const os_char* path);
 
 // Writes all `size` bytes to standard output, or fails: 101 when it took fewer.
 int os_write_stdout(const void* buffer, std::size_t size);
@@ -207,6 +238,15 @@ bool os_stdout_is_terminal();
 // (and receive the output meant for the user). Fails when no placeholder can
 // be had; then the run must open nothing.
 int os_start_process(void (*on_interrupt)());
+
+// From now on a user interrupt (and where the platform has them, a hang-up
+// or a request to end) waits, so that it cannot stop the process between
+// two steps that must go together; os_release_interrupts lets it act.
+void os_hold_interrupts();
+
+// Lets interrupts act again: one that came while they were held acts now,
+// ending the process as it would have (`on_interrupt`, status 255).
+void os_release_interrupts();
 
 // Ends the process with `status`, releasing open files as they are.
 [[noreturn]] void os_exit(int status);

@@ -105,6 +105,12 @@ static char created_path[os_path_max];
 static std::uint16_t created_handle = 0xFFFF;
 static std::uint32_t created_bytes;
 
+// DOS has no file identity: the file os_create_beside made is told from any
+// other by its length and its first bytes, as they were written to it (for
+// os_names_file, once it is closed too).
+constexpr std::size_t compared_start = 128;
+static unsigned char created_start[compared_start];
+
 // Moves the position of `handle` to `offset` from its start, or with
 // `to_end` to its end, and puts where that is into `*position`.
 static int seek(std::uint16_t handle, std::uint32_t offset, bool to_end, std::uint32_t* position) {
@@ -183,12 +189,11 @@ int os_open_existing(const char* path, os_file* out) {
 // os_create_beside takes from the phonebook itself.
 int os_list_attributes(os_file*) { return 0; }
 
-int os_create_beside(const char* path, const os_file* keep, os_file* out) {
+int os_create_beside(const char* path, const char* backup, const os_file* keep, os_file* out) {
     // A backup left by a finish that was cut short holds the old phonebook:
     // nothing is touched until the user has seen to it.
-    char backup[os_path_max];
     std::uint16_t attributes = 0;
-    if (!path_beside(path, backup_name, backup) || !copy_path(created_path, 0, path)) return os_path_not_found;
+    if (!copy_path(created_path, 0, path)) return os_path_not_found;
     if (attributes_of(backup, &attributes) == 0) return os_access_denied;
     // A leftover temporary file is removed, never written through.
     if (int e = attributes_of(path, &attributes); e == 0) {
@@ -262,7 +267,12 @@ static int write_all(std::uint16_t handle, const void* buffer, std::size_t size,
 int os_write(os_file* file, const void* buffer, std::size_t size, std::size_t* stored) {
     auto handle = static_cast<std::uint16_t>(file->handle);
     int e = write_all(handle, buffer, size, stored);
-    if (handle == created_handle) created_bytes += static_cast<std::uint32_t>(*stored);
+    if (handle != created_handle) return e;
+    // The run writes its file from the start, in order.
+    const auto* p = static_cast<const unsigned char*>(buffer);
+    for (std::size_t i = 0; i < *stored && created_bytes + i < compared_start; ++i)
+        created_start[created_bytes + i] = p[i];
+    created_bytes += static_cast<std::uint32_t>(*stored);
     return e;
 }
 
@@ -284,27 +294,22 @@ int os_read_at(os_file* file, std::uint64_t offset, void* buffer, std::size_t si
     return os_read(file, buffer, size, got);
 }
 
-// How much of the start of a file os_names_file compares.
-constexpr std::size_t compared_start = 128;
-
-int os_names_file(const char* path, os_file* file) {
-    // DOS has no file identity, and under DOSBox a host program may put
-    // another file under the name while the handle keeps the old one: the
-    // file under the name must be as long as the open one and begin alike.
-    std::uint64_t length = 0;
-    if (int e = os_length(file, &length); e != 0) return e;
-    unsigned char mine[compared_start], theirs[compared_start];
-    std::size_t got_mine = 0, got_theirs = 0;
-    if (int e = os_read_at(file, 0, mine, sizeof mine, &got_mine); e != 0) return e;
+int os_names_file(const char* path, os_file*) {
+    // Under DOSBox a host program may put another file under the name while
+    // the handle keeps the old one: the file under the name must be as long
+    // as what was written to the run's file and begin alike.
+    std::size_t start = created_bytes < compared_start ? created_bytes : compared_start;
+    unsigned char theirs[compared_start];
+    std::size_t got = 0;
     std::uint16_t handle = 0;
     if (int e = open_to_read(path, &handle); e != 0) return e;
     os_file named = {handle, 0, 0, 0, 0, 0};
-    std::uint64_t named_length = 0;
-    int e = os_length(&named, &named_length);
-    if (e == 0) e = os_read_at(&named, 0, theirs, sizeof theirs, &got_theirs);
+    std::uint64_t length = 0;
+    int e = os_length(&named, &length);
+    if (e == 0) e = os_read_at(&named, 0, theirs, start, &got);
     close_handle(handle);
     if (e != 0) return e;
-    bool alike = named_length == length && got_theirs == got_mine && std::memcmp(mine, theirs, got_mine) == 0;
+    bool alike = length == created_bytes && got == start && std::memcmp(created_start, theirs, start) == 0;
     return alike ? 0 : os_not_this_file;
 }
 
@@ -343,11 +348,13 @@ int os_delete(const char* path) {
     return dos(r);
 }
 
-int os_replace(const char* from, const os_file*, const char* to) {
-    // DOS cannot rename over a file: the old one steps aside first.
-    char backup[os_path_max];
-    if (!path_beside(to, backup_name, backup)) return os_path_not_found;
-    return os_replace_by_renames(from, to, backup);
+// DOS cannot rename over a file, nor exchange two names.
+int os_rename_over(const char*, const char*) { return os_access_denied; }
+int os_exchange(const char*, const char*) { return os_invalid_function; }
+
+int os_replace(const char* from, os_file* file, const char* to, const char* backup, bool* left_beside) {
+    // The old file steps aside first.
+    return os_replace_by_renames(from, file, to, backup, left_beside);
 }
 
 int os_flush_entry(const char*) {
@@ -421,14 +428,34 @@ extern "C" [[noreturn]] void dos_interrupted() {
     os_exit(255); // on_interrupt ends the process; this is never reached
 }
 
+// Whether interrupts act (0), wait (1), or wait and one came (2): int 23h
+// looks at it before anything else.
+extern "C" volatile std::uint8_t interrupts_held;
+volatile std::uint8_t interrupts_held;
+
+void os_hold_interrupts() { interrupts_held = 1; }
+
+void os_release_interrupts() {
+    bool came = interrupts_held == 2;
+    interrupts_held = 0;
+    if (came) interrupt_handler();
+}
+
 // int 23h, Ctrl-C and Ctrl-Break: DOS calls it on the program's stack, and
 // the program may end from it. The data segment is made the program's own.
+// While interrupts wait, it notes that one came and returns by IRET, which
+// has DOS go on with the call it was in, every register as it was.
 // int 24h, a critical error (a write-protected disk, a drive not ready):
 // the fault number is kept and the call fails (AL = 3), so that no question
 // is ever put to the user; it changes no register DOS relies on.
 asm(R"(
     .text
 dos_int23:
+    cmpb $0, %cs:interrupts_held
+    je 1f
+    movb $2, %cs:interrupts_held
+    iretw
+1:
     pushw %cs
     popw %ds
     pushw %cs

@@ -254,80 +254,135 @@ static void insert_entry(unsigned char* acl, std::size_t* size, std::size_t i, u
     *size += acl_entry_size;
 }
 
-// The open file `fd` carries the phonebook's access but for its owner: it
-// could not be given to `owner`, the phonebook's, and belongs to the running
-// user. She keeps the access she had by an entry of her own in its ACL, with
-// the owner's permissions of the ACL or, where it has none, of `mode`. That
-// entry counts under the ACL's mask: where the mask would narrow it, the
-// mask is widened, and every other entry under it is first narrowed to what
-// it was allowed, so that nobody else gains anything. Fails with 5 where the
-// file system takes no ACL: without her entry the file must not replace her
-// phonebook.
-static int keep_owner_access(int fd, std::uint32_t owner, std::uint32_t mode) {
+// The entry of the ACL `acl` of `size` bytes at index `i`.
+static unsigned char* entry_at(unsigned char* acl, std::size_t i) { return acl + acl_header_size + i * acl_entry_size; }
+
+static std::size_t entries_in(std::size_t size) { return (size - acl_header_size) / acl_entry_size; }
+
+// The entry tagged `tag` (one of those without an id: the owner's, the
+// owning group's, the mask, the others'), or nullptr.
+static unsigned char* entry_tagged(unsigned char* acl, std::size_t size, unsigned tag) {
+    for (std::size_t i = 0; i < entries_in(size); ++i)
+        if (get_le(entry_at(acl, i), 2) == tag) return entry_at(acl, i);
+    return nullptr;
+}
+
+static unsigned permissions_of(const unsigned char* entry) { return entry == nullptr ? 0 : get_le(entry + 2, 2); }
+
+// Removes from the ACL `acl` of `*size` bytes the entries tagged `tag` that
+// name `id`; returns the permissions they gave.
+static unsigned remove_entries(unsigned char* acl, std::size_t* size, unsigned tag, std::uint32_t id) {
+    unsigned gave = 0;
+    for (std::size_t i = 0; i < entries_in(*size);) {
+        unsigned char* e = entry_at(acl, i);
+        if (get_le(e, 2) != tag || get_le(e + 4, 4) != id) {
+            ++i;
+            continue;
+        }
+        gave |= permissions_of(e);
+        std::memmove(e, e + acl_entry_size, *size - static_cast<std::size_t>(e + acl_entry_size - acl));
+        *size -= acl_entry_size;
+    }
+    return gave;
+}
+
+// Puts the entry `tag`, `permissions`, `id` into the ACL `acl` of `*size`
+// bytes, which has room for it, where the kernel wants it: by tag, then by id.
+static void add_entry(unsigned char* acl, std::size_t* size, unsigned tag, unsigned permissions, std::uint32_t id) {
+    std::size_t i = 0;
+    for (; i < entries_in(*size); ++i) {
+        const unsigned char* e = entry_at(acl, i);
+        unsigned t = get_le(e, 2);
+        if (t > tag || (t == tag && get_le(e + 4, 4) > id)) break;
+    }
+    insert_entry(acl, size, i, tag, permissions, id);
+}
+
+// The open file `fd` carries the phonebook's access but for whom the
+// process could not give it: its owner (`owner_lost`: it belongs to the
+// running user, not to `keep->owner`) or its group (`group_lost`: it has the
+// running user's group, or its directory's, not `keep->group`). Whoever was
+// not kept keeps the access she had by an entry of her own in its ACL: the
+// old owner one with the owner's permissions of the ACL or, where it has
+// none, of `keep->mode`, the old group one with the owning group's; the new
+// owning group, whose members had the others' access, gets no more than
+// that. The entries count under the ACL's mask: where the mask would narrow
+// one, it is widened, and every other entry under it is first narrowed to
+// what it was allowed, so that nobody else gains anything. Fails with 5
+// where the file system takes no ACL: without those entries the file must
+// not replace the phonebook.
+static int keep_access(int fd, const os_file* keep, bool owner_lost, bool group_lost) {
     unsigned char* acl = attribute_value;
-    // Room is kept for two more entries: hers and a mask.
-    ssize_t got = fgetxattr(fd, access_acl, acl, sizeof attribute_value - 2 * acl_entry_size);
+    // Room is kept for three more entries: the owner's, the group's, a mask.
+    ssize_t got = fgetxattr(fd, access_acl, acl, sizeof attribute_value - 3 * acl_entry_size);
     std::size_t size = static_cast<std::size_t>(got);
     if (got < 0 && keeps_no_such_thing(errno)) return os_access_denied;
     if (got < 0 && errno != ENODATA) return dos_error(errno);
     if (got < 0) { // no ACL yet: the one that the permission bits stand for
         put_le(acl, 4, POSIX_ACL_XATTR_VERSION);
         size = acl_header_size;
-        insert_entry(acl, &size, 0, ACL_USER_OBJ, mode >> 6 & 7, acl_no_id);
-        insert_entry(acl, &size, 1, ACL_GROUP_OBJ, mode >> 3 & 7, acl_no_id);
-        insert_entry(acl, &size, 2, ACL_OTHER, mode & 7, acl_no_id);
+        insert_entry(acl, &size, 0, ACL_USER_OBJ, keep->mode >> 6 & 7, acl_no_id);
+        insert_entry(acl, &size, 1, ACL_GROUP_OBJ, keep->mode >> 3 & 7, acl_no_id);
+        insert_entry(acl, &size, 2, ACL_OTHER, keep->mode & 7, acl_no_id);
     }
     if (size < acl_header_size || (size - acl_header_size) % acl_entry_size != 0 ||
-        get_le(acl, 4) != POSIX_ACL_XATTR_VERSION)
+        get_le(acl, 4) != POSIX_ACL_XATTR_VERSION || entry_tagged(acl, size, ACL_GROUP_OBJ) == nullptr)
         return os_general_failure;
-    // Her place is among the named users, ordered by id; an entry she may
-    // have had, unused while she was the owner, goes.
-    unsigned permissions = 0, group = 0;
-    std::size_t hers = 0, other = 0;
-    unsigned char* mask = nullptr;
-    for (std::size_t i = 0; i < (size - acl_header_size) / acl_entry_size;) {
-        unsigned char* e = acl + acl_header_size + i * acl_entry_size;
-        unsigned tag = get_le(e, 2);
-        std::uint32_t id = get_le(e + 4, 4);
-        if (tag == ACL_USER && id == owner) {
-            std::memmove(e, e + acl_entry_size, size - static_cast<std::size_t>(e + acl_entry_size - acl));
-            size -= acl_entry_size;
-            continue;
-        }
-        if (tag == ACL_USER_OBJ) permissions = get_le(e + 2, 2);
-        if (tag == ACL_USER_OBJ || (tag == ACL_USER && id < owner)) hers = i + 1;
-        if (tag == ACL_GROUP_OBJ) group = get_le(e + 2, 2);
-        if (tag == ACL_MASK) mask = e;
-        if (tag == ACL_OTHER) other = i;
-        ++i;
+    const unsigned owner = permissions_of(entry_tagged(acl, size, ACL_USER_OBJ));
+    const unsigned old_group = permissions_of(entry_tagged(acl, size, ACL_GROUP_OBJ));
+    const unsigned others = permissions_of(entry_tagged(acl, size, ACL_OTHER));
+    const bool masked = entry_tagged(acl, size, ACL_MASK) != nullptr;
+    const unsigned allowed = masked ? permissions_of(entry_tagged(acl, size, ACL_MASK)) : 7;
+    // An entry of her own, or of its own, unused while she or it was the
+    // owner, goes; the group's joins what the group had as the owner.
+    if (owner_lost) (void)remove_entries(acl, &size, ACL_USER, keep->owner);
+    const unsigned group_named = group_lost ? remove_entries(acl, &size, ACL_GROUP, keep->group) : 0;
+    // What the new entries need of the mask: the old owner's permissions,
+    // which no mask narrowed, and the others', which the new owning group
+    // had. The old group's entry was under the mask already.
+    unsigned needed = 0;
+    if (owner_lost) needed |= owner;
+    if (group_lost) {
+        put_le(entry_tagged(acl, size, ACL_GROUP_OBJ) + 2, 2, others);
+        needed |= others;
     }
-    if (mask == nullptr) {
-        // Named entries need a mask; the group's entry alone had none over it.
-        insert_entry(acl, &size, other, ACL_MASK, group | permissions, acl_no_id);
-    } else if (unsigned allowed = get_le(mask + 2, 2); (permissions & ~allowed) != 0) {
-        for (std::size_t i = 0; i < (size - acl_header_size) / acl_entry_size; ++i) {
-            unsigned char* e = acl + acl_header_size + i * acl_entry_size;
+    if (masked && (needed & ~allowed) != 0) {
+        for (std::size_t i = 0; i < entries_in(size); ++i) {
+            unsigned char* e = entry_at(acl, i);
             unsigned tag = get_le(e, 2);
-            if (tag == ACL_USER || tag == ACL_GROUP_OBJ || tag == ACL_GROUP)
-                put_le(e + 2, 2, get_le(e + 2, 2) & allowed);
+            bool under_mask = tag == ACL_USER || tag == ACL_GROUP || (tag == ACL_GROUP_OBJ && !group_lost);
+            if (under_mask) put_le(e + 2, 2, permissions_of(e) & allowed);
         }
-        put_le(mask + 2, 2, allowed | permissions);
+        put_le(entry_tagged(acl, size, ACL_MASK) + 2, 2, allowed | needed);
     }
-    insert_entry(acl, &size, hers, ACL_USER, permissions, owner);
+    if (owner_lost) add_entry(acl, &size, ACL_USER, owner, keep->owner);
+    if (group_lost) add_entry(acl, &size, ACL_GROUP, (old_group | group_named) & allowed, keep->group);
+    if (!masked) {
+        // Named entries need a mask; where there was none, one that narrows
+        // no entry.
+        unsigned all = 0;
+        for (std::size_t i = 0; i < entries_in(size); ++i) {
+            unsigned tag = get_le(entry_at(acl, i), 2);
+            if (tag == ACL_USER || tag == ACL_GROUP || tag == ACL_GROUP_OBJ) all |= permissions_of(entry_at(acl, i));
+        }
+        add_entry(acl, &size, ACL_MASK, all, acl_no_id);
+    }
     if (fsetxattr(fd, access_acl, acl, size, 0) == 0) return 0;
     return keeps_no_such_thing(errno) ? os_access_denied : dos_error(errno);
 }
 #else
 int os_list_attributes(os_file*) { return 0; }
 static int copy_attributes(int, int) { return 0; }
-// Without ACLs the old owner's access cannot be kept where the owner is not.
-static int keep_owner_access(int, std::uint32_t, std::uint32_t) { return os_access_denied; }
+// Without ACLs the old owner's or group's access cannot be kept where the
+// owner or the group is not.
+static int keep_access(int, const os_file*, bool, bool) { return os_access_denied; }
 #endif
 
 // Gives the new file `fd` the phonebook's access, each part where the
 // process may give it: the owner and the group, the extended attributes
 // (its ACL, or no ACL where it has none), the permission bits, and, where the
-// owner could not be given, the old owner's access by an ACL entry of hers.
+// owner or the group could not be given, the old owner's or group's access
+// by an ACL entry of its own.
 static int carry_access(int fd, const os_file* keep) {
     // Owner and group one at a time: a user who may not give the file away
     // may still give it the group, if a member of it. A change of owner may
@@ -341,17 +396,23 @@ static int carry_access(int fd, const os_file* keep) {
     // After the bits, which set an ACL's mask.
     struct stat given;
     if (fstat(fd, &given) != 0) return dos_error(errno);
-    if (static_cast<std::uint32_t>(given.st_uid) == keep->owner) return 0;
-    return keep_owner_access(fd, keep->owner, keep->mode);
+    bool owner_lost = static_cast<std::uint32_t>(given.st_uid) != keep->owner;
+    bool group_lost = static_cast<std::uint32_t>(given.st_gid) != keep->group;
+    if (!owner_lost && !group_lost) return 0;
+    return keep_access(fd, keep, owner_lost, group_lost);
 }
 
-int os_create_beside(const char* path, const os_file* keep, os_file* out) {
+// A second descriptor of the file os_create_beside made, open until the
+// process ends: while it is open, the file's inode cannot be freed and its
+// number given to a file made anew, so that os_names_file tells the run's
+// own file from any other after the run has closed it.
+static int created_pin = -1;
+
+int os_create_beside(const char* path, const char* backup, const os_file* keep, os_file* out) {
     const char* name = in_held(path);
     struct stat named;
     // A backup left by a finish that was cut short holds an old phonebook:
     // nothing is touched until the user has seen to it.
-    char backup[os_path_max];
-    if (!path_beside(path, backup_name, backup)) return os_path_not_found;
     if (fstatat(held, in_held(backup), &named, AT_SYMLINK_NOFOLLOW) == 0) return os_access_denied;
     if (errno != ENOENT) return dos_error(errno);
     if (fstatat(held, name, &named, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -368,6 +429,10 @@ int os_create_beside(const char* path, const os_file* keep, os_file* out) {
     struct stat st;
     if (fstat(fd, &st) != 0) return discard(fd, name, dos_error(errno));
     if (int e = carry_access(fd, keep); e != 0) return discard(fd, name, e);
+    int pin = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (pin < 0) return discard(fd, name, dos_error(errno));
+    if (created_pin >= 0) close(created_pin);
+    created_pin = pin;
     describe(st, fd, out);
     out->mode = keep->mode;
     return 0;
@@ -490,14 +555,28 @@ int os_delete(const char* path) {
     return 0;
 }
 
-int os_replace(const char* from, const os_file*, const char* to) {
-    if (finish_by_renames) {
-        char backup[os_path_max];
-        if (!path_beside(to, backup_name, backup)) return os_path_not_found;
-        return os_replace_by_renames(from, to, backup);
-    }
+int os_rename_over(const char* from, const char* to) {
     if (renameat(held, in_held(from), held, in_held(to)) != 0) return dos_error(errno);
     return 0;
+}
+
+int os_exchange(const char* from, const char* to) {
+#ifdef SYS_renameat2
+    constexpr unsigned exchange = 2; // RENAME_EXCHANGE
+    if (syscall(SYS_renameat2, held, in_held(from), held, in_held(to), exchange) == 0) return 0;
+    // A file system without it (NFS, CIFS, FUSE) says EINVAL; a kernel or
+    // a sandbox without the call, ENOSYS.
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return dos_error(errno);
+#else
+    (void)from, (void)to;
+#endif
+    return os_invalid_function;
+}
+
+int os_replace(const char* from, os_file* file, const char* to, const char* backup, bool* left_beside) {
+    *left_beside = false;
+    if (finish_by_renames) return os_replace_by_renames(from, file, to, backup, left_beside);
+    return os_replace_in_one_step(from, file, to, left_beside);
 }
 
 // True for the answers of a file system that cannot flush (some shares and
@@ -581,6 +660,22 @@ bool os_stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
 static void (*interrupt_handler)();
 
 extern "C" void on_signal(int) { interrupt_handler(); }
+
+// The signals that end or stop a run from the terminal or the session (an
+// interrupt, a quit, a hang-up, a request to end, a stop), and the mask as
+// it was before os_hold_interrupts.
+static sigset_t mask_before_hold;
+constexpr int held_signal_numbers[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGTSTP};
+
+void os_hold_interrupts() {
+    sigset_t held_signals;
+    sigemptyset(&held_signals);
+    for (int signal_number : held_signal_numbers) sigaddset(&held_signals, signal_number);
+    sigprocmask(SIG_BLOCK, &held_signals, &mask_before_hold);
+}
+
+// A signal that came meanwhile is delivered as the mask is put back.
+void os_release_interrupts() { sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr); }
 
 int os_start_process(void (*on_interrupt)()) {
     // A closed standard descriptor is held by the reading end of a pipe

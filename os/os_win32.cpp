@@ -210,19 +210,38 @@ static int delete_regular(const wchar_t* path, const os_file* keep, bool absent_
 // os_create_beside takes from the phonebook itself.
 int os_list_attributes(os_file*) { return 0; }
 
-int os_create_beside(const wchar_t* path, const os_file* keep, os_file* out) {
+// A second handle of the file os_create_beside made, open to read it and
+// sharing everything, until the process ends: while a handle is open, the
+// file's identity cannot pass to a file made anew under its name, so that
+// os_names_file tells the run's own file from any other after the run has
+// closed it. Under Wine, file ids are the host's inode numbers, which come
+// back once a file is gone, and a host program may remove the file whatever
+// handles are open: only a handle that reads holds the host's file open,
+// and with it its number. Made while the file is still open for writing, so
+// that it is the very file written.
+static HANDLE created_pin = INVALID_HANDLE_VALUE;
+
+int os_create_beside(const wchar_t* path, const wchar_t* backup, const os_file* keep, os_file* out) {
     // A backup left by a finish that was cut short holds an old phonebook:
     // nothing is touched until the user has seen to it.
-    wchar_t backup[os_path_max];
-    if (!path_beside(path, backup_name, backup)) return os_path_not_found;
     if (GetFileAttributesW(backup) != INVALID_FILE_ATTRIBUTES) return os_access_denied;
     if (DWORD e = GetLastError(); e != ERROR_FILE_NOT_FOUND) return dos_error(e);
     // A leftover temporary file is removed, never written through.
     if (int e = delete_regular(path, keep, true); e != 0) return e;
-    // New and exclusive; nobody else may open it while it is written.
-    HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // New and exclusive; nobody else may write it while it is written (or
+    // read it but the run's own pin).
+    HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return last_error();
     if (int e = describe(h, out); e != 0) return drop(h, e);
+    HANDLE pin = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (pin == INVALID_HANDLE_VALUE) return drop(h, last_error());
+    os_file pinned = {};
+    if (int e = identity_of(pin, &pinned); e != 0) return drop(pin, drop(h, e));
+    if (!same_file(pinned, *out)) return drop(pin, drop(h, os_not_this_file));
+    if (created_pin != INVALID_HANDLE_VALUE) CloseHandle(created_pin);
+    created_pin = pin;
     // The phonebook's hidden, system and archive marks go with it; a new
     // file gets the directory's access rights, as any new file there would.
     FILE_BASIC_INFO basic = {};
@@ -335,13 +354,30 @@ int os_close(os_file* file) {
     return 0;
 }
 
+// The number for a move that failed: a file that another program has open
+// (ERROR_SHARING_VIOLATION) is refused access, 5, as a file that another
+// program holds is elsewhere, so that os_replace tries again only then, and
+// never on 32, its own checks' "another program's file".
+static int move_error() {
+    DWORD e = GetLastError();
+    return e == ERROR_SHARING_VIOLATION ? os_access_denied : dos_error(e);
+}
+
 int os_rename(const wchar_t* from, const wchar_t* to) {
     // Without MOVEFILE_REPLACE_EXISTING, a file under `to` is never
     // replaced; write-through puts the rename on the disk before the call
-    // returns.
-    if (!MoveFileExW(from, to, MOVEFILE_WRITE_THROUGH)) return last_error();
+    // returns. No MOVEFILE_COPY_ALLOWED: a copy would not be atomic.
+    if (!MoveFileExW(from, to, MOVEFILE_WRITE_THROUGH)) return move_error();
     return 0;
 }
+
+int os_rename_over(const wchar_t* from, const wchar_t* to) {
+    if (!MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return move_error();
+    return 0;
+}
+
+// Windows has no exchange of two names in one step.
+int os_exchange(const wchar_t*, const wchar_t*) { return os_invalid_function; }
 
 int os_delete(const wchar_t* path) { return delete_regular(path, nullptr, false); }
 
@@ -352,38 +388,17 @@ int os_delete(const wchar_t* path) { return delete_regular(path, nullptr, false)
 // that.
 constexpr DWORD replace_patience_ms = 3000, replace_retry_ms = 20;
 
-int os_replace(const wchar_t* from, const os_file* file, const wchar_t* to) {
-    wchar_t backup[os_path_max];
-    if (finish_by_renames && !path_beside(to, backup_name, backup)) return os_path_not_found;
-    // The run's file is held open, sharing everything, until it has been
-    // put in place: while a handle is open its identity cannot pass to a
-    // file made anew under its name (Wine's files are the host's, whose
-    // numbers come back), and Windows keeps its name until it is let go.
-    HANDLE pin = open_to_look(from);
-    if (pin == INVALID_HANDLE_VALUE) return last_error();
-    os_file pinned;
-    if (int e = identity_of(pin, &pinned); e != 0) return drop(pin, e);
-    if (!same_file(pinned, *file)) return drop(pin, os_not_this_file);
+int os_replace(const wchar_t* from, os_file* file, const wchar_t* to, const wchar_t* backup, bool* left_beside) {
     for (DWORD waited = 0;; waited += replace_retry_ms) {
-        // While this run waited, a run of another build that does not see
-        // this one's hold may have removed its file as a leftover and made
-        // its own: only the file this run wrote is put in place.
-        if (int e = names(from, pinned); e != 0) return drop(pin, e);
-        // No MOVEFILE_COPY_ALLOWED: a copy would not be atomic. Write-through
-        // makes the rename itself durable before the call returns. A finish
-        // by renames undoes what it did when it fails, so a try may follow.
-        int e = 0;
-        if (finish_by_renames)
-            e = os_replace_by_renames(from, to, backup);
-        else if (!MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            e = last_error();
-        // ERROR_SHARING_VIOLATION (32) and ERROR_ACCESS_DENIED (5): another
-        // program has the phonebook open.
-        bool again = (e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED) && waited < replace_patience_ms;
-        if (!again) {
-            CloseHandle(pin);
-            return e;
-        }
+        // Each try is the whole sequence, its checks of the run's own file
+        // included: while this run waited, a run of another build that does
+        // not see this one's hold may have removed that file as a leftover
+        // and made its own. A sequence that fails undoes what it did, so a
+        // try may follow.
+        int e = finish_by_renames ? os_replace_by_renames(from, file, to, backup, left_beside)
+                                  : os_replace_in_one_step(from, file, to, left_beside);
+        // 5: another program has the phonebook open (move_error).
+        if (e != os_access_denied || *left_beside || waited >= replace_patience_ms) return e;
         Sleep(replace_retry_ms);
     }
 }
@@ -408,9 +423,22 @@ bool os_stdout_is_terminal() {
 
 static void (*interrupt_handler)();
 
+// Whether interrupts act (0), wait (1), or wait and one came (2). The
+// console's handler runs on a thread of its own: the state changes in one
+// step on either side, so that no interrupt is lost between them.
+static volatile LONG interrupt_state = 0;
+
 static BOOL WINAPI on_console_event(DWORD event) {
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) interrupt_handler();
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    if (InterlockedCompareExchange(&interrupt_state, 2, 1) != 0) return TRUE; // it waits
+    interrupt_handler();
     return FALSE;
+}
+
+void os_hold_interrupts() { InterlockedExchange(&interrupt_state, 1); }
+
+void os_release_interrupts() {
+    if (InterlockedExchange(&interrupt_state, 0) == 2) interrupt_handler();
 }
 
 // Windows handles are never reused as standard handles, so closed standard

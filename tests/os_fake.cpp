@@ -63,6 +63,13 @@ void fake_reset() {
     handles.clear();
 }
 
+void fake_interrupt() {
+    if (the_fake.interrupts_held)
+        the_fake.interrupt_came = true;
+    else
+        the_fake.interrupt();
+}
+
 void fake_put(const std::string& path, const std::string& bytes, std::uint32_t mode) {
     auto node = std::make_shared<FakeNode>();
     node->data = bytes;
@@ -120,11 +127,10 @@ int os_list_attributes(os_file* file) {
     return 0;
 }
 
-int os_create_beside(const os_char* wide_path, const os_file* keep, os_file* out) {
+int os_create_beside(const os_char* wide_path, const os_char* backup, const os_file* keep, os_file* out) {
     std::string path = narrow(wide_path);
     if (call("create " + path)) return the_fake.fault.error;
-    os_char backup[os_path_max];
-    if (!path_beside(wide_path, backup_name, backup)) return 3;
+    if (the_fake.changes_fail != 0) return the_fake.changes_fail;
     if (find(narrow(backup))) return 5; // a cut finish's backup
     auto node = find(path);
     if (node && (!node->regular || node->inode == keep->inode)) return 5;
@@ -157,6 +163,7 @@ int os_write(os_file* file, const void* buffer, std::size_t size, std::size_t* s
     Open& f = handles.at(file->handle);
     bool fails = call("write " + f.name + " " + std::to_string(size));
     *stored = 0;
+    if (the_fake.changes_fail != 0) return the_fake.changes_fail;
     if (fails && !the_fake.fault.short_transfer) return the_fake.fault.error;
     std::size_t n = fails ? size / 2 : size;
     // A file cut short beneath the handle reads as zeros up to its position.
@@ -203,7 +210,8 @@ int os_names_file(const os_char* wide_path, os_file* file) {
     if (call("named " + path)) return the_fake.fault.error;
     auto node = find(path);
     if (!node) return 2;
-    return node == handles.at(file->handle).node ? 0 : os_not_this_file;
+    // The file may be closed: its inode number, never given again, tells it.
+    return node->inode == file->inode ? 0 : os_not_this_file;
 }
 
 int os_close(os_file* file) {
@@ -213,14 +221,19 @@ int os_close(os_file* file) {
     return 0;
 }
 
-int os_replace(const os_char* wide_from, const os_file*, const os_char* wide_to) {
+int os_replace(const os_char* wide_from, os_file* file, const os_char* wide_to, const os_char* backup,
+               bool* left_beside) {
+    *left_beside = false;
     std::string from = narrow(wide_from), to = narrow(wide_to);
     if (call("replace " + from + " " + to)) return the_fake.fault.error;
-    if (the_fake.finish_by_renames) {
-        os_char backup[os_path_max];
-        if (!path_beside(wide_to, backup_name, backup)) return 3;
-        return os_replace_by_renames(wide_from, wide_to, backup);
-    }
+    if (the_fake.finish_by_renames) return os_replace_by_renames(wide_from, file, wide_to, backup, left_beside);
+    return os_replace_in_one_step(wide_from, file, wide_to, left_beside);
+}
+
+int os_rename_over(const os_char* wide_from, const os_char* wide_to) {
+    std::string from = narrow(wide_from), to = narrow(wide_to);
+    if (call("rename-over " + from + " " + to)) return the_fake.fault.error;
+    if (the_fake.changes_fail != 0) return the_fake.changes_fail;
     auto node = find(from);
     if (!node) return 2;
     the_fake.files[to] = node;
@@ -228,9 +241,22 @@ int os_replace(const os_char* wide_from, const os_file*, const os_char* wide_to)
     return 0;
 }
 
+int os_exchange(const os_char* wide_from, const os_char* wide_to) {
+    std::string from = narrow(wide_from), to = narrow(wide_to);
+    if (call("exchange " + from + " " + to)) return the_fake.fault.error;
+    if (the_fake.changes_fail != 0) return the_fake.changes_fail;
+    if (!the_fake.exchange) return os_invalid_function;
+    auto a = find(from), b = find(to);
+    if (!a || !b) return 2;
+    the_fake.files[from] = b;
+    the_fake.files[to] = a;
+    return 0;
+}
+
 int os_rename(const os_char* wide_from, const os_char* wide_to) {
     std::string from = narrow(wide_from), to = narrow(wide_to);
     if (call("rename " + from + " " + to)) return the_fake.fault.error;
+    if (the_fake.changes_fail != 0) return the_fake.changes_fail;
     auto node = find(from);
     if (!node) return 2;
     if (find(to)) return 5; // no renaming over a file
@@ -242,6 +268,7 @@ int os_rename(const os_char* wide_from, const os_char* wide_to) {
 int os_delete(const os_char* wide_path) {
     std::string path = narrow(wide_path);
     if (call("delete " + path)) return the_fake.fault.error;
+    if (the_fake.changes_fail != 0) return the_fake.changes_fail;
     if (!find(path)) return 2;
     the_fake.files.erase(path);
     return 0;
@@ -271,6 +298,14 @@ int os_start_process(void (*on_interrupt)()) {
     if (call("start")) return the_fake.fault.error;
     the_fake.interrupt = on_interrupt;
     return 0;
+}
+
+void os_hold_interrupts() { the_fake.interrupts_held = true; }
+
+void os_release_interrupts() {
+    bool came = the_fake.interrupt_came;
+    the_fake.interrupts_held = the_fake.interrupt_came = false;
+    if (came) the_fake.interrupt();
 }
 
 void os_exit(int status) { throw RunEnded{status}; }

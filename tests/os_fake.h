@@ -41,11 +41,20 @@ struct FakeOs {
     std::vector<std::string> calls; // "open PHONE.FON", "read PHONE.FON 512", "replace QUORVANE.TMP PHONE.FON", ...
     std::vector<std::string> writebacks; // "QUORVANE.TMP 0 1048576": hints, which cannot fail
     // Whether os_replace finishes by renames with a backup, as on FAT and
-    // DOS, or by one rename over the file.
+    // DOS, or in one step; and whether the file system exchanges two names
+    // in one step (as ext4 does) or os_exchange fails with 1 (as NFS).
     bool finish_by_renames = false;
+    bool exchange = true;
     FakeFault fault;
+    // Where not 0, the error that every call changing a name or a file's
+    // bytes fails with from now on, as on a disk that has gone read-only;
+    // the calls that only look or flush go on.
+    int changes_fail = 0;
     int stop_before = 0;
     void (*interrupt)() = nullptr;
+    // Whether interrupts wait (os_hold_interrupts), and whether one came
+    // meanwhile.
+    bool interrupts_held = false, interrupt_came = false;
     // Another program at work beside the run: called with each call's
     // record just before the call does anything.
     std::function<void(const std::string& call)> meddle;
@@ -54,6 +63,10 @@ struct FakeOs {
 // The one fake, reset to an empty file system by fake_reset().
 FakeOs& fake();
 void fake_reset();
+
+// A user interrupt, as the OS layer passes it on: at once, or where
+// interrupts wait, once they are let go.
+void fake_interrupt();
 
 // Puts a regular file with `bytes` under `path`.
 void fake_put(const std::string& path, const std::string& bytes, std::uint32_t mode = 0644);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
@@ -100,12 +101,15 @@ std::vector<Place> places_of(const FuseNtfs& fuse) {
 }
 
 // A stop by SIGKILL, and then by SIGINT, on entry to each system call of a
-// run in turn, on a file system finished by one rename and on one finished
-// by renames: the phonebook's name holds the whole old or the whole
-// converted phonebook, or, between the renames, the old one waits under
-// QUORVANE.BAK beside the converted one (the name missing, or the converted
-// one under it), as the README tells; status 0 only over the converted one,
-// and 255 once the interrupt handler is in place.
+// run in turn, and by SIGTERM and SIGHUP on entry to each call of its
+// finish, on a file system finished in one step and on one finished by
+// renames: the phonebook's name holds the whole old or the whole converted
+// phonebook, or, after a SIGKILL between the renames, the old one waits
+// under QUORVANE.BAK beside the converted one (the name missing, or the
+// converted one under it), as the README tells; status 0 only over the
+// converted one, and 255 once the interrupt handler is in place. The other
+// signals wait while the phonebook is replaced: they never leave it
+// between the renames.
 TEST(Robustness, KillAtEveryCall) {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed";
     Book book;
@@ -125,12 +129,18 @@ TEST(Robustness, KillAtEveryCall) {
             if (calls[i].name == "rt_sigaction" && calls[i].line.find("SIGINT") != std::string::npos)
                 handled_from = i + 1;
         ASSERT_LT(handled_from, calls.size());
+        // The finish begins with the temporary file's flush.
+        std::size_t finish_from = 0;
+        while (finish_from < calls.size() && calls[finish_from].name != "fsync") ++finish_from;
+        ASSERT_LT(finish_from, calls.size());
 
-        for (const char* signal : {"KILL", "INT"}) {
+        for (const char* signal : {"KILL", "INT", "TERM", "HUP"}) {
+            const bool kill = std::string(signal) == "KILL", interrupt = std::string(signal) == "INT";
             std::map<std::string, int> seen;
             for (std::size_t i = 0; i < calls.size(); ++i) {
                 const std::string& name = calls[i].name;
                 int when = ++seen[name];
+                if (!kill && !interrupt && i < finish_from) continue;
                 std::string inject = name + ":signal=" + signal + ":when=" + std::to_string(when);
                 std::system(("rm -f '" + dir + "QUORVANE.TMP' '" + dir + "QUORVANE.BAK'").c_str());
                 write_file(dir + "P.FON", book.old);
@@ -145,17 +155,20 @@ TEST(Robustness, KillAtEveryCall) {
                 const std::string now = holds("P.FON"), backup = holds("QUORVANE.BAK");
                 bool whole = (now == book.old || now == book.converted) && backup == "<none>";
                 bool between_renames =
-                    backup == book.old && o.status != 0 &&
+                    kill && backup == book.old && o.status != 0 &&
                     (now == book.converted || (now == "<none>" && holds("QUORVANE.TMP") == book.converted));
                 bool honest = o.status != 0 || now == book.converted;
-                // An interrupt as the process already ends (exit_group) comes too late to matter.
-                bool status_ok = std::string(signal) == "KILL" || i < handled_from || o.status == 255 ||
+                // A signal as the process already ends (exit_group) comes too late to matter.
+                int by_signal = interrupt && i >= handled_from  ? 255
+                                : std::string(signal) == "TERM" ? 1000 + SIGTERM
+                                                                : 1000 + SIGHUP;
+                bool status_ok = kill || (interrupt && i < handled_from) || o.status == by_signal ||
                                  (name == "exit_group" && o.status == 0);
                 auto what = [&](const std::string& f) {
                     return f == "<none>" ? "none" : f == book.old ? "old" : f == book.converted ? "converted" : "other";
                 };
-                ++states[std::string(p.what) + ": P.FON " + what(now) + ", QUORVANE.BAK " + what(backup) +
-                         ", QUORVANE.TMP " + what(holds("QUORVANE.TMP"))];
+                ++states[std::string(p.what) + ", " + signal + ": P.FON " + what(now) + ", QUORVANE.BAK " +
+                         what(backup) + ", QUORVANE.TMP " + what(holds("QUORVANE.TMP"))];
                 if (!(whole || between_renames) || !honest || !status_ok) {
                     ++violations;
                     ADD_FAILURE() << p.what << ": signal " << signal << " at call " << i + 1 << " (" << inject
@@ -219,10 +232,12 @@ std::vector<std::string> finish_events(const std::vector<Call>& calls, const std
         // cannot refuse), never goes over a file.
         if (c.name.rfind("rename", 0) == 0 && quoted.size() == 2 && c.line.find(" = 0") != std::string::npos)
             events.push_back(
-                "rename " + quoted[0] + " " + quoted[1] +
-                (c.line.find("RENAME_NOREPLACE") != std::string::npos || quoted[1] == looked_for_and_missing
-                     ? " noreplace"
-                     : ""));
+                c.line.find("RENAME_EXCHANGE") != std::string::npos
+                    ? "exchange " + quoted[0] + " " + quoted[1]
+                    : "rename " + quoted[0] + " " + quoted[1] +
+                          (c.line.find("RENAME_NOREPLACE") != std::string::npos || quoted[1] == looked_for_and_missing
+                               ? " noreplace"
+                               : ""));
         looked_for_and_missing.clear();
         if ((c.name == "newfstatat" || c.name == "fstatat64" || c.name == "statx") && first == held &&
             !quoted.empty() && c.line.find("ENOENT") != std::string::npos)
@@ -257,7 +272,8 @@ TEST(Robustness, DurabilityOrder) {
     FuseNtfs fuse(s.root);
     // clang-format off
     const std::vector<std::string> one_rename = {
-        "hold", "fsync QUORVANE.TMP", "rename QUORVANE.TMP P.FON", "fsync P.FON", "fsync ."};
+        "hold", "fsync QUORVANE.TMP", "exchange QUORVANE.TMP P.FON", "unlink QUORVANE.TMP", "fsync P.FON",
+        "fsync ."};
     const std::vector<std::string> renames = {
         "hold", "fsync QUORVANE.TMP",
         "rename P.FON QUORVANE.BAK noreplace", "fsync QUORVANE.BAK", "fsync .",
@@ -283,7 +299,8 @@ TEST(Robustness, DurabilityOrder) {
             if (e == "write QUORVANE.TMP" && flushed)
                 problems.push_back("the temporary file is written after its flush");
             if (e == "write P.FON" || e == "write QUORVANE.BAK") problems.push_back("the phonebook is written to");
-            if (e.rfind("rename", 0) == 0 && !flushed) problems.push_back("a rename before the flush: " + e);
+            if ((e.rfind("rename", 0) == 0 || e.rfind("exchange", 0) == 0) && !flushed)
+                problems.push_back("a rename before the flush: " + e);
             if (e == "unlink P.FON" || (e == "unlink QUORVANE.BAK" && !backed_up))
                 problems.push_back("the phonebook is unlinked: " + e);
             // The backup's deletion reaches the disk before any file is

@@ -45,9 +45,10 @@ TEST(Run, UpgradesInPlaceAndFinishesInADurableOrder) {
         EXPECT_EQ(fake().files.at(c.phonebook)->mode, 0640u);
 
         // The temporary file is checked while it is open: what it holds,
-        // then, last before the replacement, that its name still leads to
-        // it. By renames, each rename is flushed before the next step; the
-        // file under the phonebook's name, and its directory, last of all.
+        // then that its name still leads to it; and again at every step of
+        // the replacement. By renames, each rename is flushed before the next
+        // step; the file under the phonebook's name, and its directory, last
+        // of all.
         std::vector<std::string> finish = {
             "stdout",
             "flush " + c.temporary,
@@ -59,9 +60,13 @@ TEST(Run, UpgradesInPlaceAndFinishesInADurableOrder) {
             "replace " + c.temporary + " " + c.phonebook,
         };
         if (c.finish_by_renames)
-            finish.insert(finish.end(), {"rename " + c.phonebook + " " + c.backup, "flush-entry " + c.backup,
-                                         "rename " + c.temporary + " " + c.phonebook, "flush-entry " + c.phonebook,
-                                         "delete " + c.backup});
+            finish.insert(finish.end(),
+                          {"named " + c.temporary, "rename " + c.phonebook + " " + c.backup, "flush-entry " + c.backup,
+                           "named " + c.temporary, "rename " + c.temporary + " " + c.phonebook,
+                           "flush-entry " + c.phonebook, "named " + c.phonebook, "delete " + c.backup});
+        else
+            finish.insert(finish.end(), {"exchange " + c.temporary + " " + c.phonebook, "named " + c.phonebook,
+                                         "delete " + c.temporary});
         finish.push_back("flush-replacement " + c.phonebook);
         // The directory is held before the phonebook is opened.
         const std::vector<std::string> start = {
@@ -295,10 +300,11 @@ Expected expected_for(const std::vector<std::string>& calls, std::size_t index, 
         bool last_output = index + 1 < calls.size() && starts(calls[index + 1], "flush ");
         return abort(last_output ? "0008:0000" : "0007:0002");
     }
-    // The last flush follows the replacement; the renames and the flushes
-    // between them are the replacement's.
+    // The last flush follows the replacement; every call from the
+    // replacement's start on is its own: its checks, renames and flushes.
     if (starts(call, "flush-replacement ")) return abort("0008:0005");
-    if (starts(call, "flush-entry ") || starts(call, "rename ") || starts(call, "delete ")) return abort("0008:0004");
+    for (std::size_t i = 0; i <= index; ++i)
+        if (starts(calls[i], "replace ")) return abort("0008:0004");
     if (starts(call, "length ") || starts(call, "read-at ")) return abort("0008:0006");
     if (starts(call, "named ")) return abort("0008:0007");
     if (starts(call, "flush ")) return abort("0008:0001");
@@ -384,6 +390,11 @@ TEST(Run, EveryCallFailingInTurnEndsAsReportedAndKeepsThePhonebookWhole) {
                     bool backup_kept =
                         b.finish_by_renames && onward && holds("QUORVANE.BAK") == old &&
                         (phonebook == converted || (phonebook == "<none>" && holds("QUORVANE.TMP") == converted));
+                    // In one step, an exchange whose undo failed too: the
+                    // converted phonebook has the name, the old one waits
+                    // under the temporary name.
+                    backup_kept = backup_kept || (!b.finish_by_renames && onward && status != 0 &&
+                                                  phonebook == converted && holds("QUORVANE.TMP") == old);
                     if (phonebook == "<none>" && !backup_kept)
                         wrong.push_back("the phonebook is gone");
                     else if (phonebook != (after_replace ? converted : old) && !backup_kept)
@@ -401,6 +412,105 @@ TEST(Run, EveryCallFailingInTurnEndsAsReportedAndKeepsThePhonebookWhole) {
     }
     EXPECT_GT(points, 200);
     std::printf("fault points %d, violations %d\n", points, violations);
+}
+
+// The calls of a clean run of `old` under PHONE.FON, finished by renames or
+// in one step.
+std::vector<std::string> clean_calls(const std::string& old, bool by_renames) {
+    fake_reset();
+    fake().finish_by_renames = by_renames;
+    fake_put("PHONE.FON", old);
+    EXPECT_EQ(run_tool({"PHONE.FON"}), 0);
+    return fake().calls;
+}
+
+// What a name holds, in one word.
+std::string word_for(const char* name, const std::string& old, const std::string& converted) {
+    auto it = fake().files.find(name);
+    if (it == fake().files.end()) return "none";
+    return it->second->data == old ? "old" : it->second->data == converted ? "converted" : "other";
+}
+
+// An interrupt (Ctrl-C) just before each call of a whole run: before the
+// replacement it ends the run at once, the phonebook as it was; from the
+// replacement's start on it waits until the replacement is on the disk,
+// and ends the run then: 255 either way, never a phonebook's name missing.
+TEST(Run, AnInterruptDuringTheReplacementWaitsForItsEnd) {
+    const std::string old = old_phonebook(names), converted = upgraded(old);
+    int points = 0, violations = 0;
+    for (bool by_renames : {false, true}) {
+        const std::vector<std::string> clean = clean_calls(old, by_renames);
+        bool replacing = false;
+        // From the second call on: the first readies the interrupt's handler.
+        for (std::size_t k = 1; k < clean.size(); ++k) {
+            replacing = replacing || clean[k].rfind("replace ", 0) == 0;
+            fake_reset();
+            fake().finish_by_renames = by_renames;
+            fake_put("PHONE.FON", old);
+            std::size_t seen = 0;
+            fake().meddle = [&](const std::string&) {
+                if (seen++ == k) fake_interrupt();
+            };
+            int status = run_tool({"PHONE.FON"});
+            ++points;
+            std::string state = "PHONE.FON " + word_for("PHONE.FON", old, converted) + ", QUORVANE.BAK " +
+                                word_for("QUORVANE.BAK", old, converted);
+            std::string want =
+                replacing ? "PHONE.FON converted, QUORVANE.BAK none" : "PHONE.FON old, QUORVANE.BAK none";
+            if (status != 255 || state != want || (replacing && fake().files.count("QUORVANE.TMP") != 0)) {
+                ++violations;
+                ADD_FAILURE() << (by_renames ? "by renames" : "in one step") << ", an interrupt before " << clean[k]
+                              << ": status " << status << ", " << state;
+            }
+        }
+    }
+    std::printf("interrupt points %d, violations %d\n", points, violations);
+}
+
+// A disk that turns read-only during the replacement (a driver that
+// remounts it after an error): every change fails from then on, the undo's
+// too. Where nothing had changed yet, the report says 0008:0004 and the
+// phonebook is as it was; where the old phonebook had already stepped aside,
+// 0008:0008, and the files are as after a power cut between the steps.
+TEST(Run, ADiskThatTurnsReadOnlyDuringTheReplacementIsReportedAsItLeavesThePhonebook) {
+    const std::string old = old_phonebook(names), converted = upgraded(old);
+    for (bool by_renames : {false, true}) {
+        const std::vector<std::string> clean = clean_calls(old, by_renames);
+        std::size_t from = 0;
+        while (from < clean.size() && clean[from].rfind("replace ", 0) != 0) ++from;
+        ASSERT_LT(from, clean.size());
+        for (std::size_t k = from; k < clean.size(); ++k) {
+            fake_reset();
+            fake().finish_by_renames = by_renames;
+            fake_put("PHONE.FON", old);
+            std::size_t seen = 0;
+            fake().meddle = [&](const std::string&) {
+                if (seen++ == k) fake().changes_fail = os_write_protected;
+            };
+            int status = run_tool({"PHONE.FON"});
+            std::string state = "PHONE.FON " + word_for("PHONE.FON", old, converted) + ", QUORVANE.TMP " +
+                                word_for("QUORVANE.TMP", old, converted) + ", QUORVANE.BAK " +
+                                word_for("QUORVANE.BAK", old, converted);
+            std::string where = std::string(by_renames ? "by renames" : "in one step") + ", read-only from " + clean[k];
+            const std::string& out = fake().out;
+            std::string report = out.substr(
+                out.rfind("\r\n", out.size() - 3) == std::string::npos ? 0 : out.rfind("\r\n", out.size() - 3) + 2);
+            if (k + 1 == clean.size()) { // only the last flush is left, which may go on
+                EXPECT_EQ(status, 0) << where;
+                EXPECT_EQ(state, "PHONE.FON converted, QUORVANE.TMP none, QUORVANE.BAK none") << where;
+                continue;
+            }
+            EXPECT_EQ(status, os_write_protected) << where;
+            if (state == "PHONE.FON old, QUORVANE.TMP converted, QUORVANE.BAK none")
+                EXPECT_EQ(report, "Runtime error 150 at 0008:0004.\r\n") << where;
+            else if (state == "PHONE.FON none, QUORVANE.TMP converted, QUORVANE.BAK old" ||
+                     state == "PHONE.FON converted, QUORVANE.TMP none, QUORVANE.BAK old" ||
+                     state == "PHONE.FON converted, QUORVANE.TMP old, QUORVANE.BAK none")
+                EXPECT_EQ(report, "Runtime error 150 at 0008:0008.\r\n") << where << ": " << state;
+            else
+                ADD_FAILURE() << where << ": " << state;
+        }
+    }
 }
 
 TEST(Run, APhonebookCutAtEveryLength) {

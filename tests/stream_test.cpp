@@ -22,7 +22,7 @@ os_file new_output() {
     fake_put("KEEP", "");
     os_file keep, out{};
     EXPECT_EQ(os_open_existing(OS_TEXT("KEEP"), &keep), 0);
-    EXPECT_EQ(os_create_beside(OS_TEXT("OUT"), &keep, &out), 0);
+    EXPECT_EQ(os_create_beside(OS_TEXT("OUT"), OS_TEXT("BACKUP"), &keep, &out), 0);
     return out;
 }
 
@@ -93,7 +93,7 @@ TEST(Stream, RecordsAreUsedInPlaceAndOnlyThoseAcrossABufferEndAreCopied) {
     fake_put("IN", bytes);
     os_file in, out;
     ASSERT_EQ(os_open_existing(OS_TEXT("IN"), &in), 0);
-    ASSERT_EQ(os_create_beside(OS_TEXT("OUT"), &in, &out), 0);
+    ASSERT_EQ(os_create_beside(OS_TEXT("OUT"), OS_TEXT("BACKUP"), &in, &out), 0);
     unsigned char in_buffer[1000], out_buffer[1000];
     os_stream r = stream_of(in, in_buffer, sizeof in_buffer);
     os_stream w = stream_of(out, out_buffer, sizeof out_buffer);
@@ -163,7 +163,7 @@ TEST(Stream, AFailedReadOrWriteOutIsReturned) {
 
     os_file out;
     fake().fault = {};
-    ASSERT_EQ(os_create_beside(OS_TEXT("OUT"), &f, &out), 0);
+    ASSERT_EQ(os_create_beside(OS_TEXT("OUT"), OS_TEXT("BACKUP"), &f, &out), 0);
     os_stream w = stream_of(out, buffer, sizeof buffer);
     fake().fault = FakeFault{static_cast<int>(fake().calls.size()) + 2, false, 5, true}; // the second write-out
     EXPECT_EQ(stream_write(&w, record, sizeof record), 101);

@@ -124,6 +124,32 @@ TEST(Tool, AccessIsKeptAndNeverWidened) {
         EXPECT_EQ(st.st_mode & 07777, mode) << "ls -l shows the ACL's mask in the group's place";
         EXPECT_EQ(s.run({"P.FON"}, "", as_owner).out, refusal) << "its owner cannot open her phonebook";
     };
+    // What a user, 65531, member of `group` alone, may do with the phonebook:
+    // "rw", "r-", "-w" or "--", as the kernel's access check says.
+    auto access_for = [](const Scratch& s, gid_t group) {
+        return output_of("setpriv --reuid=65531 --regid=65531 --groups=" + std::to_string(group) + " sh -c '" +
+                         "test -r \"$0\" && printf r || printf -; test -w \"$0\" && printf w || printf -' '" + s.tree +
+                         "/P.FON'");
+    };
+    // The group's access where the group could not be kept: the old group's
+    // members keep `kept`, the new owning group's gain nothing beyond `gained`
+    // (the others' access, which they had), and the ACL says so entry by entry.
+    auto group_keeps = [&](const Scratch& s, const std::string& acl, mode_t mode, gid_t new_group,
+                           const std::string& kept, const std::string& gained) {
+        std::string path = s.tree + "/P.FON";
+        struct stat st = status_of(path);
+        EXPECT_EQ(st.st_gid, new_group) << "the group could not be kept";
+        EXPECT_EQ(acl_text(attribute_of(path, access_acl)), acl);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        EXPECT_EQ(access_for(s, shared_group), kept) << "the old group's members";
+        EXPECT_EQ(access_for(s, new_group), gained) << "the new group's members";
+    };
+    // The unprivileged user's own phonebook, of a group she is no longer in.
+    auto put_her_book_of_a_group_she_left = [&](const Scratch& s) {
+        put_book(s);
+        give(s, "P.FON", 65534, shared_group, 0640);
+        chmod(s.tree.c_str(), 0777);
+    };
     const std::vector<std::string> no_owners = {"strace",
                                                 "-f",
                                                 "-qq",
@@ -187,7 +213,9 @@ TEST(Tool, AccessIsKeptAndNeverWidened) {
          },
          {"P.FON"}, Surrounding::apart, unprivileged, 0, progress_lines(three), {{"P.FON", upgraded(book)}},
          [&](const Scratch& s) {
-             owner_keeps(s, "user::rw-\nuser:65533:rw-\nuser:65534:rw-\ngroup::---\nmask::rw-\nother::---\n", 0660);
+             owner_keeps(
+                 s, "user::rw-\nuser:65533:rw-\nuser:65534:rw-\ngroup::---\ngroup:65533:---\nmask::rw-\nother::---\n",
+                 0660);
          }},
         {"an owner's entry that the mask would narrow widens the mask, narrowing the entries under it first", true,
          true,
@@ -197,7 +225,9 @@ TEST(Tool, AccessIsKeptAndNeverWidened) {
          },
          {"P.FON"}, Surrounding::apart, unprivileged, 0, progress_lines(three), {{"P.FON", upgraded(book)}},
          [&](const Scratch& s) {
-             owner_keeps(s, "user::rwx\nuser:65533:rwx\nuser:65534:rw-\ngroup::r--\nmask::rwx\nother::---\n", 0770);
+             owner_keeps(
+                 s, "user::rwx\nuser:65533:rwx\nuser:65534:rw-\ngroup::---\ngroup:65533:r--\nmask::rwx\nother::---\n",
+                 0770);
          }},
         {"where the file system takes no ACL, a phonebook whose owner cannot be kept is refused", true, true,
          [&](const Scratch& s) { put_owners_book(s, shared_group, 0660, ""); },
@@ -207,6 +237,48 @@ TEST(Tool, AccessIsKeptAndNeverWidened) {
              struct stat st = status_of(s.tree + "/P.FON");
              EXPECT_EQ(st.st_uid, owner);
              EXPECT_EQ(st.st_mode & 07777, 0660u);
+         }},
+        {"another user, not in its group, whom an ACL lets write it upgrades it: the group keeps its access", true,
+         true,
+         [&](const Scratch& s) {
+             put_owners_book(s, shared_group, 0660,
+                             acl_bytes({{acl_owner, 6}, {acl_user, 6, 65534}, {acl_group, 6}, {acl_mask, 6}, {acl_other, 0}}));
+         },
+         {"P.FON"}, Surrounding::apart, unprivileged, 0, progress_lines(three), {{"P.FON", upgraded(book)}},
+         [&](const Scratch& s) {
+             group_keeps(s,
+                         "user::rw-\nuser:65533:rw-\nuser:65534:rw-\ngroup::---\ngroup:1000:rw-\nmask::rw-\nother::---\n",
+                         0660, 65534, "rw", "--");
+             owner_keeps(s,
+                         "user::rw-\nuser:65533:rw-\nuser:65534:rw-\ngroup::---\ngroup:1000:rw-\nmask::rw-\nother::---\n",
+                         0660);
+         }},
+        {"its owner, no longer in its group, upgrades it: the group keeps its access by an entry", true, true,
+         put_her_book_of_a_group_she_left, {"P.FON"}, Surrounding::apart, unprivileged, 0, progress_lines(three),
+         {{"P.FON", upgraded(book)}},
+         [&](const Scratch& s) {
+             group_keeps(s, "user::rw-\ngroup::---\ngroup:1000:r--\nmask::r--\nother::---\n", 0640, 65534, "r-", "--");
+         }},
+        {"a directory that hands its own group down: the phonebook's group keeps its access, that one gains none",
+         true, true,
+         [&](const Scratch& s) {
+             put_book(s);
+             give(s, "P.FON", 65534, shared_group, 0664);
+             ASSERT_EQ(chown(s.tree.c_str(), 0, 2000), 0);
+             ASSERT_EQ(chmod(s.tree.c_str(), 02777), 0);
+         },
+         {"P.FON"}, Surrounding::apart, {"setpriv", "--reuid=65534", "--regid=65534", "--groups=2000"}, 0,
+         progress_lines(three), {{"P.FON", upgraded(book)}},
+         [&](const Scratch& s) {
+             group_keeps(s, "user::rw-\ngroup::r--\ngroup:1000:rw-\nmask::rw-\nother::r--\n", 0664, 2000, "rw", "r-");
+         }},
+        {"where the file system takes no ACL, a phonebook whose group cannot be kept is refused", true, true,
+         put_her_book_of_a_group_she_left, {"P.FON"}, Surrounding::apart, without_acls(unprivileged), 1,
+         fatal_report("Could not create temporary file"), {{"P.FON", book}},
+         [&](const Scratch& s) {
+             struct stat st = status_of(s.tree + "/P.FON");
+             EXPECT_EQ(st.st_gid, shared_group);
+             EXPECT_EQ(st.st_mode & 07777, 0640u);
          }},
         {"a file system that keeps no owners or bits says \"not implemented\"", true, false, put_book, {"P.FON"},
          Surrounding::apart, no_owners, 0, progress_lines(three), {{"P.FON", upgraded(book)}}, nothing},

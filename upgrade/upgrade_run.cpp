@@ -6,8 +6,10 @@
 //   - QUORVANE.TMP beside it (in the phonebook's directory, not the working
 //     one), made new and exclusively (a leftover of that name is removed,
 //     never written through), written through a buffer, flushed, checked to
-//     still be this run's file holding what it wrote, and then renamed over
-//     the phonebook in one step;
+//     still be this run's file holding what it wrote, and then put in the
+//     phonebook's place in one step (where the file system can, the two
+//     names exchanged and the old file deleted from under QUORVANE.TMP),
+//     checked at that step to be this very file;
 //   - the phonebook's directory, held from before the phonebook is opened
 //     until the process ends, so that runs there take their turns; where the
 //     platform can, every file above is reached through it;
@@ -27,6 +29,13 @@
 //   - an I/O abort before the replacement (0008:0000 to 0008:0004,
 //     0008:0006, 0008:0007), an interrupt, a kill or a power cut before it:
 //     the phonebook unchanged; after it (0008:0005): the phonebook converted;
+//     an interrupt during it waits for its end: status 255, the phonebook
+//     converted;
+//   - a replacement that failed and could not be undone either (0008:0008,
+//     a disk that went read-only between its steps): the old phonebook
+//     under QUORVANE.BAK, the converted one under QUORVANE.TMP or the
+//     phonebook's name, as after a cut finish; or in one step the converted
+//     one under the phonebook's name, the old one under QUORVANE.TMP;
 //   - a finish by renames cut between them (a power cut, a kill): the old
 //     phonebook under QUORVANE.BAK and the converted one under QUORVANE.TMP
 //     or the phonebook's name; the next run refuses to touch that directory
@@ -40,12 +49,14 @@
 #include "os_stream.h"
 #include "phonebook_records.h"
 
-// Fills `temporary` with the temporary file's path, beside the phonebook so
-// that the replacement is a rename within one directory, and `directory` with
-// that directory's path. Returns false if the paths do not fit.
-static bool paths_beside(const os_char* phonebook, os_char (&temporary)[os_path_max],
+// Fills `temporary` and `backup` with the paths of the temporary file and of
+// the backup, beside the phonebook so that the replacement is made of
+// renames within one directory, and `directory` with that directory's path.
+// Returns false if the paths do not fit.
+static bool paths_beside(const os_char* phonebook, os_char (&temporary)[os_path_max], os_char (&backup)[os_path_max],
                          os_char (&directory)[os_path_max]) {
     if (!path_beside(phonebook, temporary_name, temporary)) return false;
+    if (!path_beside(phonebook, backup_name, backup)) return false;
     // The directory's path is shorter than the temporary file's, so it fits.
     std::size_t dir = directory_length(phonebook);
     for (std::size_t i = 0; i < dir; ++i) directory[i] = phonebook[i];
@@ -92,9 +103,11 @@ void upgrade_run(int argc, os_char** argv) {
     // its temporary file and its directory beside it.
     static os_char phonebook_path[os_path_max];
     static os_char temporary_path[os_path_max];
+    static os_char backup_path[os_path_max];
     static os_char directory_path[os_path_max];
     if (os_resolve(argv[1], phonebook_path) != 0) report_fatal(fatal_open_phonebook);
-    if (!paths_beside(phonebook_path, temporary_path, directory_path)) report_fatal(fatal_create_temporary);
+    if (!paths_beside(phonebook_path, temporary_path, backup_path, directory_path))
+        report_fatal(fatal_create_temporary);
     // Output into the phonebook would change it with every line, the report
     // of this very refusal included: nothing at all is written. Nor into the
     // directory's temporary file, which may be another run's, and its
@@ -129,7 +142,8 @@ void upgrade_run(int argc, os_char** argv) {
     // run before anything is made.
     if (int e = os_list_attributes(&phonebook.file); e != 0) io_abort(e, at_attributes);
     os_file temporary_file;
-    if (os_create_beside(temporary_path, &phonebook_file, &temporary_file) != 0) report_fatal(fatal_create_temporary);
+    if (os_create_beside(temporary_path, backup_path, &phonebook_file, &temporary_file) != 0)
+        report_fatal(fatal_create_temporary);
     static unsigned char temporary_buffer[os_file_buffer_size];
     os_stream temporary = stream_of(temporary_file, temporary_buffer, sizeof temporary_buffer);
 
@@ -172,19 +186,26 @@ void upgrade_run(int argc, os_char** argv) {
 
     // 8. Finish: nothing is replaced before every line has been shown and the
     // converted phonebook is on stable storage, still holds what was written,
-    // and is still the file under the temporary name, checked last while it
-    // is open; then it is put in the old one's place, as the file system
-    // needs, and the file under the phonebook's name and its directory are
-    // flushed, so that status 0 means converted and durable.
+    // and is still the file under the temporary name; then it is put in the
+    // old one's place, as the file system needs, checked again at every step
+    // of that, and the file under the phonebook's name and its directory are
+    // flushed, so that status 0 means converted and durable. From the first
+    // rename until then an interrupt waits: between two renames it would
+    // leave the phonebook's name missing.
     flush_checked(at_output);
     if (int e = os_flush(&temporary.file); e != 0) io_abort(e, at_flush_temporary);
     if (int e = check_written(&temporary.file, temporary.offset, new_header); e != 0) io_abort(e, at_check_temporary);
     if (int e = os_close(&phonebook.file); e != 0) io_abort(e, at_close_phonebook);
     if (int e = os_names_file(temporary_path, &temporary.file); e != 0) io_abort(e, at_check_name);
     if (int e = os_close(&temporary.file); e != 0) io_abort(e, at_close_temporary);
-    if (int e = os_replace(temporary_path, &temporary.file, phonebook_path); e != 0) io_abort(e, at_replace);
+    os_hold_interrupts();
+    bool left_beside = false;
+    if (int e = os_replace(temporary_path, &temporary.file, phonebook_path, backup_path, &left_beside); e != 0)
+        io_abort(e, left_beside ? at_replace_half_way : at_replace);
     if (int e = os_flush_replacement(phonebook_path); e != 0) io_abort(e, at_flush_replacement);
 
-    // 9. Done.
+    // 9. Done; an interrupt that came meanwhile ends the run now, the
+    // phonebook converted.
+    os_release_interrupts();
     end_run(at_end);
 }
