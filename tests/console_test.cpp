@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "console_reports.h"
 #include "os_fake.h"
@@ -89,37 +90,50 @@ TEST(ConsoleReports, TerminalGetsEachLineAtOnceRedirectedOutputIsBatched) {
     EXPECT_LE(fake().calls.size(), 5u);
 }
 
-// Many entries' names at once, as the run shows a buffer's worth: lengths
-// of every kind (empty, at and around the short lines' copy, over the
-// field, over the entry), enough of them to fill the output buffer several
-// times, each a line of its own, byte for byte, in both output modes.
+// Many entries' names at once, as the run shows a buffer's worth, enough of
+// them to fill the output buffer several times, each a line of its own, byte
+// for byte, in both output modes: lengths of every kind (empty, at and
+// around the short lines' copy, over the field, over the entry), and a long
+// row of names at the short lines' longest (32, over the field's 30: a
+// damaged or foreign file), whose lines fill the buffer to its last byte.
 TEST(ConsoleReports, ManyNamesAtOnceAreEachNameALine) {
-    constexpr std::size_t stride = 234, count = 4000;
-    const unsigned char lengths[] = {0, 1, 14, 31, 32, 33, 30, 200, 233, 255, 7, 32};
-    std::string entries(stride * count, '\0');
-    std::string expected;
-    for (std::size_t k = 0; k < count; ++k) {
-        char* entry = entries.data() + k * stride;
-        unsigned char length = lengths[k % sizeof lengths];
-        entry[0] = static_cast<char>(length);
-        for (std::size_t i = 1; i < stride; ++i) entry[i] = static_cast<char>('A' + (k + i) % 26);
-        expected.append(entry + 1, length < stride - 1 ? length : stride - 1);
-        expected += "\r\n";
-    }
-    const auto* names = reinterpret_cast<const unsigned char*>(entries.data());
-    for (bool terminal : {false, true}) {
-        for (std::size_t at_once : {count, std::size_t{1}, std::size_t{997}}) {
-            fake_reset();
-            fake().terminal = terminal;
-            EXPECT_EQ(run_reports([&] {
-                          for (std::size_t k = 0; k < count; k += at_once)
-                              print_entry_names(names + k * stride, std::min(at_once, count - k), 1);
-                          end_run(1);
-                      }),
-                      0);
-            EXPECT_EQ(fake().out, expected) << (terminal ? "terminal, " : "redirected, ") << at_once << " at once";
-            if (terminal) {
-                EXPECT_EQ(fake().calls.size(), count);
+    constexpr std::size_t stride = 234;
+    struct Case {
+        const char* what;
+        std::vector<unsigned char> lengths; // the names' lengths, in turn
+        std::size_t count;
+    };
+    const Case cases[] = {
+        {"every kind of length", {0, 1, 14, 31, 32, 33, 30, 200, 233, 255, 7, 32}, 4000},
+        {"2,000 names of 32 in a row", {32}, 2000},
+    };
+    for (const Case& c : cases) {
+        std::string entries(stride * c.count, '\0');
+        std::string expected;
+        for (std::size_t k = 0; k < c.count; ++k) {
+            char* entry = entries.data() + k * stride;
+            unsigned char length = c.lengths[k % c.lengths.size()];
+            entry[0] = static_cast<char>(length);
+            for (std::size_t i = 1; i < stride; ++i) entry[i] = static_cast<char>('A' + (k + i) % 26);
+            expected.append(entry + 1, length < stride - 1 ? length : stride - 1);
+            expected += "\r\n";
+        }
+        const auto* names = reinterpret_cast<const unsigned char*>(entries.data());
+        for (bool terminal : {false, true}) {
+            for (std::size_t at_once : {c.count, std::size_t{1}, std::size_t{997}}) {
+                fake_reset();
+                fake().terminal = terminal;
+                EXPECT_EQ(run_reports([&] {
+                              for (std::size_t k = 0; k < c.count; k += at_once)
+                                  print_entry_names(names + k * stride, std::min(at_once, c.count - k), 1);
+                              end_run(1);
+                          }),
+                          0);
+                EXPECT_TRUE(fake().out == expected)
+                    << c.what << (terminal ? ", terminal, " : ", redirected, ") << at_once << " at once";
+                if (terminal) {
+                    EXPECT_EQ(fake().calls.size(), c.count);
+                }
             }
         }
     }

@@ -341,6 +341,7 @@ TEST(Robustness, AFileSizeLimitStopsTheRunBeforeTheReplacement) {
     // clang-format off
     const Case cases[] = {
         {"--fsize=60", old_phonebook(short_names), "Could not write header"},   // not even the header
+        {"--fsize=101", old_phonebook(short_names), "Could not write entry"},   // the header exactly
         {"--fsize=200", old_phonebook(short_names), "Could not write entry"},   // the header, not the entries
         {"--fsize=100000", book.old, "Could not write entry"},
     };

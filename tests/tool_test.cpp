@@ -40,6 +40,9 @@ TEST(Tool, Cases) {
     const std::string almost = with_version(book, "0.38");
     const std::string empty = old_phonebook({});
     const std::string tailed = old_phonebook(three, "trailing bytes");
+    // A whole entry more than the header counts, as a file cut by hand or a
+    // count written short leaves it: it is not read.
+    const std::string one_more = old_phonebook(three, old_entry("Dee"));
     std::string overcounted = book;
     overcounted[42] = 4;
     std::string header_only = old_header(65535);
@@ -78,6 +81,8 @@ TEST(Tool, Cases) {
         {"no entries", {{"P.FON", empty}}, {"P.FON"}, "", 0, "", {{"P.FON", upgraded(empty)}}},
         {"bytes after the last entry are dropped", {{"P.FON", tailed}}, {"P.FON"}, "", 0, progress_lines(three),
          {{"P.FON", upgraded(book)}}},
+        {"a whole entry after the last one counted is dropped", {{"P.FON", one_more}}, {"P.FON"}, "", 0,
+         progress_lines(three), {{"P.FON", upgraded(book)}}},
         {"empty file", {{"P.FON", ""}}, {"P.FON"}, "", 1, fatal_report("Error in start of phonebook"),
          {{"P.FON", ""}}},
         {"1-byte file", {{"P.FON", "\x01"}}, {"P.FON"}, "", 1, fatal_report("Error in start of phonebook"),
