@@ -3,9 +3,11 @@
 // the whole converted one, and status 0 means the converted one.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -468,6 +470,29 @@ Outcome release(HeldRun& r) {
 // nor report success over a phonebook it did not convert. The runs are
 // interleaved at their most dangerous: one held with its temporary file half
 // written while the other removes it and makes its own, then let go first.
+// The builds that BOOKLIFT_OTHER_BUILDS names (the commands that start them,
+// separated by semicolons, as .ci/run gives them), each with its name.
+struct OtherBuild {
+    std::string name; // "Wine" or "DOSBox"
+    std::vector<std::string> command;
+};
+
+std::vector<OtherBuild> other_builds() {
+    std::vector<OtherBuild> builds;
+    const char* e = std::getenv("BOOKLIFT_OTHER_BUILDS");
+    std::stringstream list(e ? e : "");
+    for (std::string entry; std::getline(list, entry, ';');) {
+        std::istringstream words(entry);
+        std::vector<std::string> command;
+        for (std::string w; words >> w;) command.push_back(w);
+        if (command.empty()) continue;
+        std::string program = command.back();
+        bool dos = program.size() > 4 && (program.substr(program.size() - 4) == ".COM");
+        builds.push_back({dos ? "DOSBox" : "Wine", command});
+    }
+    return builds;
+}
+
 TEST(Robustness, RunsThatDoNotSeeEachOthersHold) {
     struct Build {
         std::string name;
@@ -480,18 +505,9 @@ TEST(Robustness, RunsThatDoNotSeeEachOthersHold) {
     if (have_strace())
         pairings.push_back({{"Linux, lock refused", linux_build(), lock_refused, true},
                             {"Linux, lock refused", linux_build(), lock_refused, true}});
-    std::string others;
-    if (const char* e = std::getenv("BOOKLIFT_OTHER_BUILDS")) others = e;
-    std::stringstream list(others);
-    for (std::string entry; std::getline(list, entry, ';');) {
-        std::istringstream words(entry);
-        std::vector<std::string> command;
-        for (std::string w; words >> w;) command.push_back(w);
-        if (command.empty()) continue;
-        std::string program = command.back();
-        bool dos = program.size() > 4 && (program.substr(program.size() - 4) == ".COM");
-        pairings.push_back({{"Linux", linux_build(), {}, true}, {dos ? "DOSBox" : "Wine", command, {}, !dos}});
-    }
+    const std::vector<OtherBuild> others = other_builds();
+    for (const OtherBuild& b : others)
+        pairings.push_back({{"Linux", linux_build(), {}, true}, {b.name, b.command, {}, b.name != "DOSBox"}});
     if (others.empty())
         std::printf("no other builds named in BOOKLIFT_OTHER_BUILDS: only the Linux build with its lock refused\n");
     if (pairings.empty()) GTEST_SKIP() << "strace is not installed and no other build is named";
@@ -558,6 +574,195 @@ TEST(Robustness, RunsThatDoNotSeeEachOthersHold) {
     for (const auto& [state, count] : seen) std::printf("  %3d x %s\n", count, state.c_str());
     std::printf("lockless rounds %d, damaged %d\n", lockless_rounds, lockless_damaged);
     std::printf("cross-build rounds %d, damaged %d\n", cross_rounds, cross_damaged);
+}
+
+// The number of the system call `name` on this machine, where the builds
+// under test run (the Linux build, Wine's server, DOSBox), or -1.
+long syscall_number(const std::string& name) {
+    static const std::map<std::string, long> numbers = {
+#ifdef SYS_rename
+        {"rename", SYS_rename},
+#endif
+#ifdef SYS_unlink
+        {"unlink", SYS_unlink},
+#endif
+#ifdef SYS_newfstatat
+        {"newfstatat", SYS_newfstatat},
+#endif
+#ifdef SYS_fstatat64
+        {"fstatat64", SYS_fstatat64},
+#endif
+        {"renameat", SYS_renameat},     {"renameat2", SYS_renameat2}, {"unlinkat", SYS_unlinkat},
+        {"fsync", SYS_fsync},           {"fdatasync", SYS_fdatasync}, {"syncfs", SYS_syncfs},
+        {"statx", SYS_statx},           {"openat", SYS_openat},
+    };
+    auto it = numbers.find(name);
+    return it == numbers.end() ? -1 : it->second;
+}
+
+// True when some task of `pid` or of a process descended from it is held by
+// its tracer on entering system call `number`: a call that strace's delay
+// injection holds.
+bool held_below(pid_t pid, long number) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(tasks.c_str());
+    if (d == nullptr) return false;
+    bool held = false;
+    std::vector<pid_t> children;
+    while (dirent* t = readdir(d)) {
+        if (t->d_name[0] == '.') continue;
+        const std::string task = tasks + "/" + t->d_name;
+        std::string stat = read_file(task + "/stat");
+        std::size_t after_name = stat.rfind(')');
+        long in = -1;
+        if (after_name != std::string::npos && stat.compare(after_name, 4, ") t ") == 0)
+            std::istringstream(read_file(task + "/syscall")) >> in;
+        held = held || in == number;
+        std::istringstream below(read_file(task + "/children"));
+        for (pid_t child; below >> child;) children.push_back(child);
+    }
+    closedir(d);
+    for (pid_t child : children) held = held || held_below(child, number);
+    return held;
+}
+
+// One moment of a finish: the nth call of `name` made by one process of a
+// traced run, as strace's injection counts them.
+struct Moment {
+    std::string name;
+    int nth;
+    std::string line;
+};
+
+// The moments of a finish in a trace written by `strace -f`: every rename and
+// deletion of the run's files and every flush, and, once the first of those
+// was made, every look at the run's files and every opening of them (the
+// checks, and on DOS its reads of the files' first bytes).
+std::vector<Moment> finish_moments(const std::vector<Call>& calls) {
+    std::vector<Moment> moments;
+    std::map<std::pair<std::string, std::string>, int> seen; // (pid, name) -> calls so far
+    bool started = false;
+    for (const Call& c : calls) {
+        std::string pid = c.line.substr(0, c.line.find(' '));
+        int nth = ++seen[{pid, c.name}];
+        bool ours = c.line.find("QUORVANE.") != std::string::npos || c.line.find("P.FON") != std::string::npos;
+        bool flush = c.name == "fsync" || c.name == "fdatasync" || c.name == "syncfs";
+        bool changes = c.name.rfind("rename", 0) == 0 || c.name.rfind("unlink", 0) == 0;
+        started = started || flush || (ours && changes);
+        if (flush || (ours && started)) moments.push_back({c.name, nth, c.line});
+    }
+    return moments;
+}
+
+// Another program at every step of the finish of each build, on each file
+// system that the host gives it: a run of another build in the folder,
+// which does not see this one's hold and takes its QUORVANE.TMP for a
+// leftover, moves a file of its own onto that name while one call of the
+// finish is held (strace's delay injection, on the process that makes the
+// call: the tool, Wine's server or DOSBox). Whenever it comes, the phonebook
+// must end as the old one or as the run's own conversion, never as the other
+// program's file, and the run must say which: status 0 only over its own
+// conversion; nothing is left beside it.
+TEST(Robustness, AnotherProgramAtEveryStepOfTheFinish) {
+    if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+    struct Build {
+        std::string name;
+        std::vector<std::string> command;
+        std::string directory; // where the phonebook lies, relative to the tree, with its slash
+    };
+    Scratch s;
+    FuseNtfs fuse(s.root);
+    std::vector<Build> builds = {{"Linux, one step", linux_build(), "sub/"}};
+    if (fuse.mounted) builds.push_back({"Linux, renames (ntfs-3g)", linux_build(), "../ntfs/"});
+    // Wine's server makes the renames: it must be started by the traced run,
+    // and end with it.
+    write_file(s.root + "/wineserver", "#!/bin/sh\nexec /usr/lib/wine/wineserver -p0 \"$@\"\n");
+    chmod((s.root + "/wineserver").c_str(), 0755);
+    for (const OtherBuild& b : other_builds()) builds.push_back({b.name, b.command, "sub/"});
+    const std::string book = old_phonebook(numbered_names(300)), converted = upgraded(book);
+    const std::string others = upgraded(old_phonebook({"Zed"}));
+    int rounds = 0, wrong = 0, unheld = 0;
+    std::map<std::string, int> endings;
+    for (const Build& b : builds) {
+        const bool wine = b.name == "Wine";
+        if (wine) {
+            setenv("WINESERVER", (s.root + "/wineserver").c_str(), 1);
+            std::system("/usr/lib/wine/wineserver -k 2>/dev/null");
+        }
+        const std::string dir = s.tree + "/" + b.directory;
+        std::system(("mkdir -p '" + dir + "' && rm -f '" + dir + "'*").c_str());
+        write_file(dir + "P.FON", book);
+        const std::string trace = s.root + "/trace";
+        std::vector<std::string> traced = {"strace",
+                                           "-f",
+                                           "-qq",
+                                           "-o",
+                                           trace,
+                                           "-e",
+                                           "trace=rename,renameat,renameat2,unlink,unlinkat,fsync,fdatasync,syncfs,"
+                                           "newfstatat,fstatat64,statx,openat"};
+        int out = open((s.root + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int clean = wait_for(s.start_command(b.command, {b.directory + "P.FON"}, out, traced));
+        close(out);
+        ASSERT_EQ(clean, 0) << b.name << ": " << read_file(s.root + "/out");
+        ASSERT_EQ(read_file(dir + "P.FON"), converted) << b.name;
+        const std::vector<Moment> moments = finish_moments(read_trace(trace));
+        EXPECT_GE(moments.size(), 3u) << b.name;
+        for (const Moment& m : moments) {
+            std::system(("rm -f '" + dir + "'*").c_str());
+            write_file(dir + "P.FON", book);
+            if (wine) std::system("/usr/lib/wine/wineserver -k 2>/dev/null");
+            const std::vector<std::string> hold = {"strace",
+                                                   "-f",
+                                                   "-qq",
+                                                   "-o",
+                                                   "/dev/null",
+                                                   "-e",
+                                                   "trace=" + m.name,
+                                                   "-e",
+                                                   "inject=" + m.name +
+                                                       ":delay_enter=200000:when=" + std::to_string(m.nth)};
+            out = open((s.root + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            pid_t tracer = s.start_command(b.command, {b.directory + "P.FON"}, out, hold);
+            close(out);
+            // The other program moves its file onto the name while the call is held.
+            bool meddled = false;
+            const long number = syscall_number(m.name);
+            for (int i = 0; i < 20000 && !meddled && still_running(tracer); ++i) {
+                if (held_below(tracer, number)) {
+                    write_file(dir + "OTHER.NEW", others);
+                    meddled = rename((dir + "OTHER.NEW").c_str(), (dir + "QUORVANE.TMP").c_str()) == 0;
+                }
+                if (!meddled) usleep(1000);
+            }
+            int status = wait_for(tracer);
+            ++rounds;
+            unheld += !meddled;
+            if (!meddled) std::printf("  never held: %s: %s\n", b.name.c_str(), m.line.c_str());
+            const std::string phonebook = read_file(dir + "P.FON");
+            const std::string printed = read_file(s.root + "/out");
+            struct stat st;
+            bool backup_left = stat((dir + "QUORVANE.BAK").c_str(), &st) == 0;
+            std::string ending = status == 0 ? "0" : std::to_string(status);
+            if (std::size_t at = printed.rfind("Runtime error "); status != 0 && at != std::string::npos)
+                ending += " at " + printed.substr(at + 21, 9);
+            const char* now = phonebook == book        ? "old"
+                              : phonebook == converted ? "converted"
+                              : phonebook == others    ? "the other program's file"
+                                                       : "neither";
+            ++endings[b.name + ", " + ending + ", " + now];
+            bool ok = !backup_left && ((status == 0 && phonebook == converted) || (status != 0 && phonebook == book));
+            if (!ok) {
+                ++wrong;
+                ADD_FAILURE() << b.name << ": another program's file while " << m.line << " was held: status " << status
+                              << ", the phonebook " << now << (backup_left ? ", QUORVANE.BAK left" : "");
+            }
+        }
+        if (wine) unsetenv("WINESERVER");
+    }
+    for (const auto& [ending, count] : endings) std::printf("  %3d x %s\n", count, ending.c_str());
+    std::printf("another program at every step: %d rounds (%d not held), phonebook lost or replaced %d\n", rounds,
+                unheld, wrong);
 }
 
 // A small file system of its own, where the tool may mount one (as root).
