@@ -4,18 +4,23 @@
 // into a file beside it in pieces of the same size, starting the write-back
 // of each 1 MiB written, writes OUTPUT_SIZE bytes to standard output in
 // pieces of the tool's output buffer (the bytes of its progress lines),
-// flushes the file, renames it over PHONEBOOK, and flushes the renamed file
-// and the directory.
+// flushes the file, puts it in PHONEBOOK's place as the tool does where the
+// file system can exchange two names (exchanges the two names, looks at the
+// file under PHONEBOOK's name, deletes the old file from under the
+// temporary name), and flushes the renamed file and the directory.
 // Linked like the tool against the C library alone.
 //
 // With `read-back`, it also reads the written file back whole after its
 // flush, in pieces of the same size, and sums it in 64-bit words (two
 // running sums, as a checksum kept while writing would be compared): the
-// cost of checking every byte before the replacement.
+// cost of checking every byte before the replacement. With `rename`, it
+// renames the file over PHONEBOOK instead, as booklift 1.3.0 did: the
+// difference is the cost of the exchange and its check.
 //
-//   io_floor PHONEBOOK CONVERTED_SIZE OUTPUT_SIZE [read-back]
+//   io_floor PHONEBOOK CONVERTED_SIZE OUTPUT_SIZE [read-back | rename]
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -45,11 +50,12 @@ int write_all(int fd, const char* bytes, std::size_t size) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4 && !(argc == 5 && std::strcmp(argv[4], "read-back") == 0)) {
-        std::fprintf(stderr, "usage: io_floor PHONEBOOK CONVERTED_SIZE OUTPUT_SIZE [read-back]\n");
+    const char* mode = argc == 5 ? argv[4] : "";
+    if (argc != 4 && !(argc == 5 && (std::strcmp(mode, "read-back") == 0 || std::strcmp(mode, "rename") == 0))) {
+        std::fprintf(stderr, "usage: io_floor PHONEBOOK CONVERTED_SIZE OUTPUT_SIZE [read-back | rename]\n");
         return 2;
     }
-    const bool read_back = argc == 5;
+    const bool read_back = std::strcmp(mode, "read-back") == 0, by_rename = std::strcmp(mode, "rename") == 0;
     const char* phonebook = argv[1];
     // Sizes and their products in 64 bits, which a 32-bit build's size_t is not.
     std::uint64_t converted_size = std::strtoull(argv[2], nullptr, 10),
@@ -123,7 +129,15 @@ int main(int argc, char** argv) {
         if (sum_of_sums == 1) std::fputc(' ', stderr); // keeps the sums from being optimised away
     }
     if (close(in) != 0 || close(out) != 0) return fail("close");
-    if (rename(temporary, phonebook) != 0) return fail("rename");
+    if (by_rename) {
+        if (rename(temporary, phonebook) != 0) return fail("rename");
+    } else {
+        constexpr unsigned exchange = 2; // RENAME_EXCHANGE
+        if (syscall(SYS_renameat2, AT_FDCWD, temporary, AT_FDCWD, phonebook, exchange) != 0) return fail("exchange");
+        struct stat named;
+        if (lstat(phonebook, &named) != 0) return fail("look");
+        if (unlink(temporary) != 0) return fail("unlink");
+    }
     // The file under its new name, then the directory, as the tool flushes them.
     int renamed = open(phonebook, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (renamed < 0) return fail("open renamed");

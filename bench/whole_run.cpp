@@ -6,7 +6,8 @@
 //          work in user space: the same reads of the phonebook, the same
 //          writes of the converted size beside it with write-back every
 //          1 MiB, the progress lines' bytes to the same output in the same
-//          pieces, the flush, the rename and the directory's flush;
+//          pieces, the flush, the exchange of the two names, its check and
+//          the old file's deletion, and the directory's flush;
 //   (b)    a durable replacement by standard tools: cp, sync, mv over an old
 //          copy, sync of the directory;
 //   (a)    cp + sync FILE, shown only: it frees no old file and flushes no
@@ -14,7 +15,9 @@
 // Beside them, the floor that also reads the written file back whole and
 // sums it before the replacement (io_floor read-back), and what that read
 // would add to a run: (floor+read - floor) / booklift, a figure for the
-// choice of how much of the temporary file to check.
+// choice of how much of the temporary file to check; and the floor that
+// renames over the phonebook instead (io_floor rename, as 1.3.0 did), and what
+// the exchange costs a run: (floor - floor, rename) / booklift.
 // booklift is timed with its output to /dev/null, so that it does the work of
 // an upgrade, the formatting of every line included, as the yardsticks do,
 // which print nothing; and, shown, with its output to a file on the same
@@ -162,14 +165,16 @@ int main(int argc, char** argv) {
         {"(a)", "rm -f '" + plain + "'", {"sh", "-c", "cp \"$0\" \"$1\" && sync \"$1\"", source, plain}, "/dev/null"},
         {"booklift>file", fresh_book + " && rm -f '" + dir + "/out.txt'", {booklift, book}, dir + "/out.txt"},
         {"floor+read", fresh_book, {floor, book, "CONVERTED_SIZE", "OUTPUT_SIZE", "read-back"}, "/dev/null"},
+        {"floor, rename", fresh_book, {floor, book, "CONVERTED_SIZE", "OUTPUT_SIZE", "rename"}, "/dev/null"},
     };
     // clang-format on
-    constexpr int n = 6;
-    std::vector<std::string> floor_words = contenders[1].timed, read_words = contenders[5].timed;
+    constexpr int n = 7;
+    std::vector<std::string> floor_words = contenders[1].timed, read_words = contenders[5].timed,
+                             rename_words = contenders[6].timed;
 
-    std::printf("%8s %9s %9s %9s %9s %9s  %-17s %-17s %-17s %-17s %-17s %8s %10s %8s\n", "entries", "booklift", "floor",
-                "(b)", "(a)", ">file", "tool/floor", "tool/(b)", "tool/(a)", ">file/floor", "read/tool", "syscalls",
-                "read/write", "peak KiB");
+    std::printf("%8s %9s %9s %9s %9s %9s  %-17s %-17s %-17s %-17s %-17s %-18s %8s %10s %8s\n", "entries", "booklift",
+                "floor", "(b)", "(a)", ">file", "tool/floor", "tool/(b)", "tool/(a)", ">file/floor", "read/tool",
+                "exchange/tool", "syscalls", "read/write", "peak KiB");
     struct Data {
         unsigned entries;
         bool realistic;
@@ -184,15 +189,19 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::ifstream printed(dir + "/out.txt", std::ios::binary | std::ios::ate);
-        floor_words[2] = read_words[2] = std::to_string(101 + 247 * std::size_t{entries});
-        floor_words[3] = read_words[3] = std::to_string(static_cast<long long>(printed.tellg()));
-        std::vector<double> seconds[n], to_floor, to_b, to_a, file_to_floor, read_to_tool;
+        floor_words[2] = read_words[2] = rename_words[2] = std::to_string(101 + 247 * std::size_t{entries});
+        floor_words[3] = read_words[3] = rename_words[3] = std::to_string(static_cast<long long>(printed.tellg()));
+        std::vector<double> seconds[n], to_floor, to_b, to_a, file_to_floor, read_to_tool, exchange_to_tool;
         for (int round = 0; round < rounds; ++round) {
             double took[n] = {};
             for (int k = 0; k < n; ++k) {
                 int c = (round + k) % n;
                 std::system((contenders[c].ready + " && sync").c_str());
-                Run r = run(c == 1 ? floor_words : c == 5 ? read_words : contenders[c].timed, contenders[c].out);
+                const std::vector<std::string>& words = c == 1   ? floor_words
+                                                        : c == 5 ? read_words
+                                                        : c == 6 ? rename_words
+                                                                 : contenders[c].timed;
+                Run r = run(words, contenders[c].out);
                 if (r.status != 0) {
                     std::fprintf(stderr, "%s failed with %d\n", contenders[c].name, r.status);
                     return 1;
@@ -205,22 +214,25 @@ int main(int argc, char** argv) {
             to_a.push_back(took[0] / took[3]);
             file_to_floor.push_back(took[4] / took[1]);
             read_to_tool.push_back((took[5] - took[1]) / took[0]);
+            exchange_to_tool.push_back((took[1] - took[6]) / took[0]);
         }
         std::system(("cp '" + source + "' '" + book + "'").c_str());
         long all = 0, read_write = 0;
         count_calls(booklift, book, dir, &all, &read_write);
         std::system(("cp '" + source + "' '" + book + "'").c_str());
         long rss = peak_memory(booklift, book, dir);
-        char ratio[5][32];
-        const std::vector<double>* ratios[5] = {&to_floor, &to_b, &to_a, &file_to_floor, &read_to_tool};
-        for (int i = 0; i < 5; ++i) {
+        char ratio[6][32];
+        const std::vector<double>* ratios[6] = {&to_floor,      &to_b,         &to_a,
+                                                &file_to_floor, &read_to_tool, &exchange_to_tool};
+        for (int i = 0; i < 6; ++i) {
             Summary r = summary(*ratios[i]);
             std::snprintf(ratio[i], sizeof ratio[i], "%.3f (%.2f-%.2f)", r.median, r.low, r.high);
         }
-        std::printf("%7u%c %7.1fms %7.1fms %7.1fms %7.1fms %7.1fms  %-17s %-17s %-17s %-17s %-17s %8ld %10ld %8ld\n",
-                    entries, data.realistic ? ' ' : 'c', median(seconds[0]) * 1e3, median(seconds[1]) * 1e3,
-                    median(seconds[2]) * 1e3, median(seconds[3]) * 1e3, median(seconds[4]) * 1e3, ratio[0], ratio[1],
-                    ratio[2], ratio[3], ratio[4], all, read_write, rss);
+        std::printf(
+            "%7u%c %7.1fms %7.1fms %7.1fms %7.1fms %7.1fms  %-17s %-17s %-17s %-17s %-17s %-18s %8ld %10ld %8ld\n",
+            entries, data.realistic ? ' ' : 'c', median(seconds[0]) * 1e3, median(seconds[1]) * 1e3,
+            median(seconds[2]) * 1e3, median(seconds[3]) * 1e3, median(seconds[4]) * 1e3, ratio[0], ratio[1], ratio[2],
+            ratio[3], ratio[4], ratio[5], all, read_write, rss);
         std::fflush(stdout);
     }
     std::printf(
