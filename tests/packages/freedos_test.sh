@@ -7,9 +7,14 @@
 # release's mode; the LSM record and its fields, the version the project's;
 # the texts in CR LF; the sources' zip. Given a runner, the packaged
 # BIN\BOOKLIFT.COM, run on FreeDOS, upgrading the sample to the same lines
-# and bytes as the host's build.
+# and bytes as the host's build; skipped, and says why, unless
+# BOOKLIFT_FREEDOS_IMAGE names a FreeDOS boot floppy.
 set -euo pipefail
 zip=$1 version=$2
+if (($# > 2)) && [ ! -f "${BOOKLIFT_FREEDOS_IMAGE:-}" ]; then
+    echo "skipped: BOOKLIFT_FREEDOS_IMAGE names no FreeDOS boot floppy (see doc/dos.md)"
+    exit 77
+fi
 . "$(dirname "$0")/checks.sh" package-freedos
 package_made "$zip"
 
