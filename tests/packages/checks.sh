@@ -2,6 +2,8 @@
 #   . "$(dirname "$0")/checks.sh" NAME
 # $scratch, a directory of the check's own that is removed however the check
 # ends (the test hosts' own, tests/hosts/scratch.sh), and the checks below.
+# The checks run under pipefail, where a command piped into grep -q can fail
+# when grep stops reading at its match: they give grep a here-string.
 . "$(dirname "${BASH_SOURCE[0]}")/../hosts/scratch.sh" "$1"
 check_name=$1
 

@@ -15,7 +15,7 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "skipped: installing the .deb needs root"
     exit 77
 fi
-if dpkg-query -W -f='${Status}' booklift 2> /dev/null | grep -q 'install ok installed'; then
+if grep -q 'install ok installed' <<< "$(dpkg-query -W -f='${Status}' booklift 2> /dev/null)"; then
     fail "a booklift package is installed on this machine: this check would replace it, then remove it"
 fi
 trap 'dpkg -r booklift > /dev/null 2>&1; end_host' EXIT

@@ -19,7 +19,7 @@ package_made "$deb"
 dpkg-deb --info "$deb"
 [ "$(dpkg-deb --field "$deb" Architecture)" = "$arch" ] || fail "its architecture is not $arch"
 [ "$(dpkg-deb --field "$deb" Version)" = "$version" ] || fail "its version is not $version"
-dpkg-deb --field "$deb" Depends | grep -qE '^libc6 \(>= 2\.[0-9]+\)$' ||
+grep -qE '^libc6 \(>= 2\.[0-9]+\)$' <<< "$(dpkg-deb --field "$deb" Depends)" ||
     fail "it does not depend on the C library (libc6 (>= 2.N)): is dpkg-dev installed?"
 
 listing=$(dpkg-deb --contents "$deb")

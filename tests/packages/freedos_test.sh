@@ -52,9 +52,9 @@ grep -q "^Version: *$version\$" <<< "$record" || fail "the LSM record's version 
 grep -q "^Copying-policy: *MIT\$" <<< "$record" || fail "the LSM record's copying policy is not MIT"
 grep -q "MIT License" "$scratch/package/DOC/BOOKLIFT/LICENSE.TXT" || fail "LICENSE.TXT is not the licence"
 sources=$scratch/package/SOURCE/BOOKLIFT/SOURCES.ZIP
-unzip -Z1 "$sources" | grep -qx 'upgrade/upgrade_run.cpp' || fail "SOURCES.ZIP does not hold the sources"
+grep -qx 'upgrade/upgrade_run.cpp' <<< "$(unzip -Z1 "$sources")" || fail "SOURCES.ZIP does not hold the sources"
 fixed_modes "$(zip_listing "$sources")"
-unzip -Z "$sources" .ci/run | grep -q '^-rwxr-xr-x' || fail "SOURCES.ZIP's programs (.ci/run) lost their execute bit"
+grep -q '^-rwxr-xr-x' <<< "$(unzip -Z "$sources" .ci/run)" || fail "SOURCES.ZIP's programs (.ci/run) lost their execute bit"
 
 if (($# > 2)); then
     # The packaged program on FreeDOS, beside the host's build, on the sample.

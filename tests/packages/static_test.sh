@@ -21,7 +21,7 @@ folder=$(basename "$tarball" .tar.gz)
 [ "$(tar -tzf "$tarball" | sort)" = "$(printf "$folder/%s\n" LICENSE README.md booklift booklift.1 | sort)" ] ||
     fail "it holds other members than $folder/ with booklift, booklift.1, README.md and LICENSE"
 tar -xzf "$tarball" -C "$scratch"
-readelf -d "$scratch/$folder/booklift" | grep -q 'no dynamic section' || fail "its program is linked dynamically"
+grep -q 'no dynamic section' <<< "$(readelf -d "$scratch/$folder/booklift")" || fail "its program is linked dynamically"
 ! grep -n '/usr/share' "$scratch/$folder/booklift.1" || fail "its man page names files that it does not install"
 grep -q '^\.IR README\.md' "$scratch/$folder/booklift.1" || fail "its man page does not name the README beside it"
 

@@ -24,7 +24,7 @@ crlf "$scratch/package/README.TXT" "$scratch/package/$licence"
 grep -q 'MIT License' "$scratch/package/$licence" || fail "$licence is not the licence"
 # The version that Windows shows in the program's properties is the project's.
 if [[ $program == *.exe ]]; then
-    strings -el "$scratch/package/$program" | grep -qx "$version" || fail "$program's properties do not say $version"
+    grep -qx "$version" <<< "$(strings -el "$scratch/package/$program")" || fail "$program's properties do not say $version"
 fi
 
 same_upgrade "$sample" "$host" "$@" "$scratch/package/$program"
