@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # What the packages' checks share, sourced by each as
 #   . "$(dirname "$0")/checks.sh" NAME
 # $scratch, a directory of the check's own that is removed however the check
