@@ -27,4 +27,5 @@ set(CMAKE_CXX_FLAGS_INIT
 set(CMAKE_EXE_LINKER_FLAGS_INIT
     "-m16 -nostdlib -static -fuse-ld=bfd -Wl,-T,${BOOKLIFT_DOS_DIR}/com.ld -Wl,--no-warn-rwx-segments -Wl,--gc-sections -Wl,--build-id=none")
 
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../tests/hosts/dosbox-run)
+get_filename_component(dosbox_run ${CMAKE_CURRENT_LIST_DIR}/../tests/hosts/dosbox-run ABSOLUTE)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${dosbox_run})

@@ -5,3 +5,5 @@
 set(CMAKE_CXX_COMPILER i686-linux-gnu-g++)
 # Debian has GoogleTest's sources but no library for i386 beside amd64's.
 set(BOOKLIFT_GTEST_SOURCES /usr/src/googletest)
+# Debian's name for the architecture, for the package (booklift_VERSION_i386.deb).
+set(BOOKLIFT_DEB_ARCH i386)

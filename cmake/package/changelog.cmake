@@ -74,3 +74,34 @@ function(booklift_changelog_date file version out)
   endif()
   set(${out} ${BOOKLIFT_CHANGELOG_DATE_${version}} PARENT_SCOPE)
 endfunction()
+
+# The time of the packages' files, as seconds since 1970 into `out`: the
+# environment's SOURCE_DATE_EPOCH where it is set (reproducible-builds.org),
+# else noon UTC of `date` (YYYY-MM-DD, this version's day in CHANGELOG.md),
+# the same day in every time zone but the farthest and the time of the
+# Debian changelog's entry.
+function(booklift_source_date_epoch date out)
+  if(DEFINED ENV{SOURCE_DATE_EPOCH})
+    set(${out} $ENV{SOURCE_DATE_EPOCH} PARENT_SCOPE)
+    return()
+  endif()
+  string(REGEX MATCH "^([0-9]+)-([0-9]+)-([0-9]+)$" parts "${date}")
+  math(EXPR year "${CMAKE_MATCH_1}")
+  math(EXPR month "${CMAKE_MATCH_2}")
+  math(EXPR day "${CMAKE_MATCH_3}")
+  # Days since 1970-01-01 of a Gregorian date, with the year begun in March
+  # so that the leap day comes last (Howard Hinnant's days_from_civil).
+  if(month LESS_EQUAL 2)
+    math(EXPR year "${year} - 1")
+    math(EXPR month "${month} + 9")
+  else()
+    math(EXPR month "${month} - 3")
+  endif()
+  math(EXPR era "${year} / 400")
+  math(EXPR year_of_era "${year} - ${era} * 400")
+  math(EXPR day_of_year "(153 * ${month} + 2) / 5 + ${day} - 1")
+  math(EXPR day_of_era "${year_of_era} * 365 + ${year_of_era} / 4 - ${year_of_era} / 100 + ${day_of_year}")
+  math(EXPR days "${era} * 146097 + ${day_of_era} - 719468")
+  math(EXPR seconds "${days} * 86400 + 12 * 3600")
+  set(${out} ${seconds} PARENT_SCOPE)
+endfunction()

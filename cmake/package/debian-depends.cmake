@@ -1,4 +1,4 @@
-# Read by cpack as the package is made (CPACK_PROJECT_CONFIG_FILE): the C
+# Read by cpack-project.cmake as a .deb of another architecture is made: the C
 # library the cross-built program needs, as dpkg-shlibdeps would say it for
 # a native one, "libc6 (>= 2.N)" with N the newest GLIBC_2.N its symbols ask.
 file(STRINGS ${CPACK_BOOKLIFT_PACKAGED_TOOL} versions REGEX "^GLIBC_2\\.[0-9]+$")

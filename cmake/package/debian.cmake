@@ -1,12 +1,25 @@
 # What the Debian package holds beside the program, in the places and forms
-# Debian's policy asks for (lintian checks them): the man page, the README
-# and the DOS build's notes, compressed; the copyright file in Debian's
-# machine-readable form; and a changelog in Debian's form, made from
-# CHANGELOG.md.
+# Debian's policy asks for (lintian checks them): the man page, the README,
+# the DOS build's notes and the documents the README names for a user
+# (doc/safety.md, doc/dos.md, doc/platforms.md), compressed; the copyright
+# file in Debian's machine-readable form; and a changelog in Debian's form,
+# made from CHANGELOG.md.
 set(BOOKLIFT_DEB_DIR ${CMAKE_BINARY_DIR}/debian)
 set(BOOKLIFT_DEB_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/booklift)
 file(MAKE_DIRECTORY ${BOOKLIFT_DEB_DIR})
 
+# The man page names the documents where this package puts them.
+set(BOOKLIFT_MAN_LICENCE ".IR /usr/share/doc/booklift/copyright .")
+set(BOOKLIFT_MAN_DOCUMENTS "the README of booklift,
+.IR /usr/share/doc/booklift/README.md.gz ,
+the DOS build's notes,
+.IR /usr/share/doc/booklift/README.DOS.txt.gz ,
+and how the promise is kept on each file system and platform,
+.IR safety.md.gz ,
+.I dos.md.gz
+and
+.I platforms.md.gz
+beside them.")
 configure_file(${CMAKE_SOURCE_DIR}/doc/booklift.1.in ${BOOKLIFT_DEB_DIR}/booklift.1 @ONLY)
 configure_file(${CMAKE_SOURCE_DIR}/doc/readme-dos.txt ${BOOKLIFT_DEB_DIR}/README.DOS.txt @ONLY)
 
@@ -21,16 +34,16 @@ string(REPLACE "\n" "\n " license "${license}")
 set(BOOKLIFT_LICENSE_TEXT " ${license}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright.in ${BOOKLIFT_DEB_DIR}/copyright @ONLY)
 
+# Compressed as Debian wants them, without a name or a time in the gzip header.
 set(compressed)
-foreach(name booklift.1 README.DOS.txt)
+foreach(document ${BOOKLIFT_DEB_DIR}/booklift.1 ${BOOKLIFT_DEB_DIR}/README.DOS.txt ${CMAKE_SOURCE_DIR}/README.md
+                 ${CMAKE_SOURCE_DIR}/doc/safety.md ${CMAKE_SOURCE_DIR}/doc/dos.md ${CMAKE_SOURCE_DIR}/doc/platforms.md)
+  get_filename_component(name ${document} NAME)
   add_custom_command(OUTPUT ${BOOKLIFT_DEB_DIR}/${name}.gz
-    COMMAND gzip -9n -c ${BOOKLIFT_DEB_DIR}/${name} > ${BOOKLIFT_DEB_DIR}/${name}.gz
-    DEPENDS ${BOOKLIFT_DEB_DIR}/${name})
+    COMMAND gzip -9n -c ${document} > ${BOOKLIFT_DEB_DIR}/${name}.gz
+    DEPENDS ${document})
   list(APPEND compressed ${BOOKLIFT_DEB_DIR}/${name}.gz)
 endforeach()
-add_custom_command(OUTPUT ${BOOKLIFT_DEB_DIR}/README.md.gz
-  COMMAND gzip -9n -c ${CMAKE_SOURCE_DIR}/README.md > ${BOOKLIFT_DEB_DIR}/README.md.gz
-  DEPENDS ${CMAKE_SOURCE_DIR}/README.md)
 add_custom_command(OUTPUT ${BOOKLIFT_DEB_DIR}/changelog.gz
   COMMAND ${CMAKE_COMMAND} -DSOURCE=${CMAKE_SOURCE_DIR}/CHANGELOG.md -DOUTPUT=${BOOKLIFT_DEB_DIR}/changelog
           -DPACKAGE=booklift "-DMAINTAINER=${BOOKLIFT_CONTACT}" -P ${CMAKE_CURRENT_LIST_DIR}/debian-changelog.cmake
@@ -39,25 +52,35 @@ add_custom_command(OUTPUT ${BOOKLIFT_DEB_DIR}/changelog.gz
           ${CMAKE_CURRENT_LIST_DIR}/changelog.cmake
   VERBATIM)
 add_custom_target(debian_files ALL
-  DEPENDS ${compressed} ${BOOKLIFT_DEB_DIR}/README.md.gz ${BOOKLIFT_DEB_DIR}/changelog.gz)
+  DEPENDS ${compressed} ${BOOKLIFT_DEB_DIR}/changelog.gz)
 
 install(TARGETS booklift RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${BOOKLIFT_DEB_DIR}/booklift.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${BOOKLIFT_DEB_DIR}/copyright ${BOOKLIFT_DEB_DIR}/changelog.gz ${BOOKLIFT_DEB_DIR}/README.md.gz
-              ${BOOKLIFT_DEB_DIR}/README.DOS.txt.gz
+list(FILTER compressed EXCLUDE REGEX "/booklift[.]1[.]gz$")
+install(FILES ${BOOKLIFT_DEB_DIR}/copyright ${BOOKLIFT_DEB_DIR}/changelog.gz ${compressed}
         DESTINATION ${BOOKLIFT_DEB_DOCDIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-if(CMAKE_CROSSCOMPILING)
-  # dpkg-shlibdeps knows the target's C library only as the cross compiler's
-  # (libc6-arm64-cross), not as the package the target installs: the
-  # dependency is the newest glibc symbol version that the program asks for,
-  # read from the built program when the package is made.
+if(DEFINED BOOKLIFT_DEB_ARCH)
+  # Another architecture's program (arm64, armhf under qemu-user; i386, which
+  # this machine runs but whose C library it knows only as the cross
+  # compiler's, libc6-i386-cross): dpkg-shlibdeps would name that package,
+  # not the one the target installs. The dependency is the newest glibc
+  # symbol version that the program asks for, read from the built program
+  # when the package is made.
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${BOOKLIFT_DEB_ARCH})
   set(CPACK_BOOKLIFT_PACKAGED_TOOL ${CMAKE_BINARY_DIR}/booklift) # cpack passes on only CPACK_ names
-  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/debian-depends.cmake)
 else()
+  # This machine's own: dpkg-shlibdeps (dpkg-dev) says what it needs.
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE BOOKLIFT_DEB_ARCH
+                  OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
+  if(failed)
+    set(BOOKLIFT_DEB_ARCH unknown) # cpack then fails, as it does without dpkg
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${BOOKLIFT_DEB_ARCH})
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(BOOKLIFT_DEB_HOST ON) # which tests/packages installs
 endif()
+set(BOOKLIFT_PACKAGE_FILE booklift_${PROJECT_VERSION}_${BOOKLIFT_DEB_ARCH}.deb)
