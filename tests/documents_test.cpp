@@ -5,6 +5,7 @@
 // sources themselves.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -117,6 +118,56 @@ TEST(Documents, NameEveryMessageErrorNumberAndStep) {
     }
     std::printf("documents: %zu steps, %zu messages, %zu error numbers; %d mentions checked in %zu documents\n",
                 steps.size(), messages.size(), numbers.size(), checked, std::size(documents));
+}
+
+// The recovery after a cut finish stands in four documents, one for each
+// kind of reader: each must hold every state's steps, in its own commands:
+// keep the upgrade, go back, put away a QUORVANE.BAK of the user's own, and
+// never delete a backup while a phonebook's name is missing; the disk checked
+// first.
+TEST(Documents, TellTheSameRecoveryAfterACutFinish) {
+    struct Document {
+        const char* path;
+        const char* rename; // the command that renames a file, as its reader types it
+        const char* check;  // the command that checks the disk first
+    };
+    // clang-format off
+    const Document documents[] = {
+        {"README.md", "mv", "fsck.vfat"},
+        {"doc/booklift.1.in", "mv", "fsck.vfat"},
+        {"doc/readme-dos.txt", "ren", "chkdsk /f"},
+        {"doc/readme-windows.txt", "ren", "chkdsk e: /f"},
+    };
+    // clang-format on
+    auto lower = [](std::string t) {
+        for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return t;
+    };
+    int steps = 0;
+    for (const Document& d : documents) {
+        // Words as they are read: lines run on, and the man page's quotes,
+        // which its markup needs, go.
+        std::string text;
+        for (char c : lower(source(d.path))) {
+            if (c == '"') continue;
+            bool blank = c == ' ' || c == '\n' || c == '\r';
+            if (blank && !text.empty() && text.back() == ' ') continue;
+            text += blank ? ' ' : c;
+        }
+        const std::string r = d.rename;
+        const std::vector<std::string> wanted = {r + " quorvane.tmp phone.fon",
+                                                 r + " quorvane.bak phone.fon",
+                                                 r + " quorvane.bak mine.bak",
+                                                 "never delete",
+                                                 "allready a 0.38 phonebook",
+                                                 "as large as the phonebook was",
+                                                 d.check};
+        for (const std::string& w : wanted) {
+            ++steps;
+            EXPECT_NE(text.find(w), std::string::npos) << d.path << " lacks \"" << w << "\"";
+        }
+    }
+    std::printf("recovery: %d steps checked in %zu documents\n", steps, std::size(documents));
 }
 
 } // namespace
