@@ -69,8 +69,9 @@ require_dos_arguments() {
 # [016Eh],ax / push cx / mov ah,3Ch / xor cx,cx / mov dx,0170h (STATUS) /
 # int 21h / pop cx / jc end / mov bx,ax / mov ah,40h / mov dx,016Eh / int
 # 21h / mov ah,3Eh / int 21h / end: mov ax,4C00h / int 21h; then the
-# parameter block (no environment of its own, the tail at 80h, the FCBs at
-# 5Ch and 6Ch), the status word, STATUS at 0170h and CHILD at 0180h.
+# parameter block (0: a copy of RUN.COM's environment; the tail at 80h, the
+# FCBs at 5Ch and 6Ch), the status word, STATUS at 0170h and CHILD at 0180h.
+# To read it back: objdump -D -b binary -m i8086 --adjust-vma=0x100 RUN.COM.
 write_launcher() { # FILE STATUS CHILD
     {
         printf '\xBC\x00\x04\xB4\x4A\xBB\x40\x00\xCD\x21\x8C\x0E\x64\x01\x8C\x0E\x68\x01\x8C\x0E\x6C\x01\xBB\x60'
@@ -84,8 +85,9 @@ write_launcher() { # FILE STATUS CHILD
     } > "$1"
 }
 
-# The program's exit status from the file STATUS that RUN.COM wrote, or the
-# runner ends loudly, with 125, where the program did not run.
+# Prints the program's exit status from the file STATUS that RUN.COM wrote;
+# where the program did not run, says why and fails with 125, with which the
+# runner then ends (status=$(launched_status FILE) || exit 125).
 launched_status() { # STATUS
     local bytes
     bytes=$(od -An -v -tu1 "$1" 2> /dev/null | tr -s ' \n' '  ')
