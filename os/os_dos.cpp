@@ -20,22 +20,25 @@ struct Dos {
 };
 
 // The fault number of the last critical error, which the int 24h handler
-// stores before it fails the call.
+// stores before it fails the call; no_fault before each call.
 extern "C" volatile std::uint16_t critical_fault;
 volatile std::uint16_t critical_fault;
 
-constexpr std::uint16_t failed_on_critical_error = 83;
+constexpr std::uint16_t no_fault = 0xFFFF;
 
 // Makes the DOS call `r`; returns 0, or DOS's error number: 150 plus the
-// fault number for a device fault (the call failed through int 24h).
+// fault number for a device fault (the call failed through int 24h, which
+// MS-DOS reports as 83 and FreeDOS as the error of the step that failed,
+// such as 5 for a rename whose directory it could not write).
 static int dos(Dos& r) {
+    critical_fault = no_fault;
     bool carry;
     asm volatile("int $0x21"
                  : "=@ccc"(carry), "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx), "+S"(r.si), "+D"(r.di)
                  :
                  : "memory");
     if (!carry) return 0;
-    if (r.ax == failed_on_critical_error) return os_write_protected + (critical_fault & 0xFF);
+    if (critical_fault != no_fault) return os_write_protected + (critical_fault & 0xFF);
     return r.ax >= 1 && r.ax <= 255 ? r.ax : os_general_failure;
 }
 

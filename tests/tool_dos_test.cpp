@@ -1,11 +1,14 @@
 // The end-to-end cases of the DOS build, under DOSBox and on FreeDOS: paths
-// and drives as DOS has them, a full disk, and DOS attributes on FAT.
+// and drives as DOS has them, a full disk, DOS attributes on FAT, and the
+// runners' loud failure wherever the program would not run as asked.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -136,6 +139,77 @@ TEST(Tool, DosAttributesOnAFatDisk) {
         EXPECT_EQ(output_of("mdir -a -b" + disk + "::"), "::/P.FON\n") << c.what << ": nothing else is left";
         EXPECT_EQ(std::system(("'" + fat_disk() + "' check '" + image + "' >/dev/null").c_str()), 0) << c.what;
     }
+}
+
+// An MZ program whose header claims an image of 32 MiB (FFFFh pages of 512
+// bytes), more memory than any DOS has: a name DOS finds and cannot start.
+std::string program_too_large_for_memory() {
+    // clang-format off
+    std::string header = {'M', 'Z', 0x40, 0, '\xFF', '\xFF', 0, 0, 2, 0, 0, 0, '\xFF', '\xFF', 0, 0,
+                          0, 1, 0, 0, 0, 0, 0, 0, 0x1C, 0, 0, 0, 0, 0, 0, 0};
+    // clang-format on
+    return header + std::string("\xB8\x00\x4C\xCD\x21", 5) + std::string(27, '\0'); // mov ax,4C00h / int 21h
+}
+
+// The DOS runners (BOOKLIFT_TOOL's first word, dosbox-run or freedos-run)
+// fail loudly, with 125 ("could not run the program") and a message on
+// standard error, in every way in which the program would not run, or not
+// as asked; a shell that cannot start a command leaves the errorlevel at 0,
+// and a test would pass on a run that never happened. The phonebook beside
+// the run is left as it was.
+TEST(Tool, DosRunnersFailLoudlyWhereTheProgramDidNotRun) {
+    if (!tool_is_dos()) GTEST_SKIP() << "for the DOS runners";
+    const std::vector<std::string> tool = tool_command();
+    if (tool.size() < 2) GTEST_SKIP() << "BOOKLIFT_TOOL names no runner before the program";
+    const bool freedos = tool_is_freedos();
+    const std::string book = old_phonebook(three), program = read_file(tool.back());
+    struct Case {
+        const char* what;
+        const char* name; // the program's name, beside the tree; "" for the program under test
+        std::string bytes;
+        std::vector<std::string> args;
+        bool freedos_only;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"a name longer than 8.3", "BOOKLIFT1.COM", program, {"P.FON"}, false},
+        {"a missing program", "NONE.COM", "", {"P.FON"}, false},
+        {"a name that is no program's", "BOOKLIFT.BIN", program, {"P.FON"}, false},
+        {"a program DOS cannot load (more memory than there is)", "HUGE.EXE", program_too_large_for_memory(), {},
+         false},
+        {"an argument with a blank", "", "", {"P FON"}, false},
+        {"an argument with %, which a batch line expands", "", "", {"%PATH%"}, false},
+        {"an argument with >, which a batch line takes for a redirection", "", "", {"P.FON>X.TXT"}, false},
+        {"an argument with |, which a batch line takes for a pipe", "", "", {"P.FON|X"}, false},
+        {"a command tail longer than DOS passes", "", "", std::vector<std::string>(13, "P.FON/ABCD"), false},
+        {"a program too large for the boot floppy", "BIG.COM", std::string(2 << 20, '\x90'), {"P.FON"}, true},
+    };
+    // clang-format on
+    int loud = 0, ran = 0;
+    for (const Case& c : cases) {
+        if (c.freedos_only && !freedos) continue;
+        ++ran;
+        Scratch s;
+        s.put({{"P.FON", book}});
+        std::vector<std::string> command = tool;
+        if (*c.name != '\0') {
+            command.back() = s.root + "/" + c.name;
+            if (!c.bytes.empty()) write_file(command.back(), c.bytes);
+        }
+        const std::string errors = s.root + "/errors";
+        int out = open((s.root + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int status =
+            wait_for(s.start_command(command, c.args, out, {"sh", "-c", "exec \"$0\" \"$@\" 2>'" + errors + "'"}));
+        close(out);
+        const std::string said = read_file(errors);
+        loud += status == 125 && !said.empty();
+        EXPECT_EQ(status, 125) << c.what;
+        EXPECT_NE(said, "") << c.what << ": nothing on standard error";
+        EXPECT_EQ(read_file(s.root + "/out"), "") << c.what;
+        EXPECT_EQ(s.snapshot(), (Tree{{"P.FON", book}})) << c.what;
+        std::printf("  %s: %d, %s", c.what, status, said.empty() ? "(nothing said)\n" : said.c_str());
+    }
+    std::printf("runner calls that cannot run the program %d, failed loudly %d\n", ran, loud);
 }
 
 } // namespace

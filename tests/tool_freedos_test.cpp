@@ -1,7 +1,8 @@
 // The end-to-end cases of the DOS build on the FreeDOS kernel under QEMU
 // (tests/hosts/freedos-run), on FAT disk images: the recovery after a cut
 // finish followed as README.TXT tells it, a full FAT disk, DOS devices as
-// the output, and Ctrl-C at the prompt.
+// the output, Ctrl-C at the prompt, the finish's order of durability as the
+// kernel is asked for it, and a device fault in the finish.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,9 +12,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixtures.h"
@@ -187,9 +192,9 @@ TEST(Tool, FreeDosDevicesAsOutput) {
     }
 }
 
-// Types `keys` on the guest's keyboard through the QEMU monitor listening on
-// the Unix socket `path`; false if it cannot be reached.
-bool type_on_guest(const std::string& path, const std::string& keys) {
+// Gives QEMU's monitor listening on the Unix socket `path` the command
+// `command` and waits for its answer; false if it cannot be reached.
+bool tell_monitor(const std::string& path, const std::string& command) {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -198,8 +203,8 @@ bool type_on_guest(const std::string& path, const std::string& keys) {
         close(fd);
         return false;
     }
-    std::string command = "sendkey " + keys + "\n", heard;
-    bool sent = write(fd, command.data(), command.size()) == static_cast<ssize_t>(command.size());
+    std::string line = command + "\n", heard;
+    bool sent = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     // The monitor's greeting ends in a prompt, and so does its answer.
     struct pollfd ready = {fd, POLLIN, 0};
     char chunk[4096];
@@ -214,6 +219,10 @@ bool type_on_guest(const std::string& path, const std::string& keys) {
     close(fd);
     return sent;
 }
+
+// Types `keys` on the guest's keyboard through the QEMU monitor listening on
+// the Unix socket `path`; false if it cannot be reached.
+bool type_on_guest(const std::string& path, const std::string& keys) { return tell_monitor(path, "sendkey " + keys); }
 
 // Ctrl-C typed at the DOS prompt while the run prints the names to the
 // screen, the console in raw mode: the run ends with 255, the phonebook
@@ -248,6 +257,168 @@ TEST(Tool, FreeDosCtrlCAtThePrompt) {
     EXPECT_EQ(wait_for(runner), 255);
     expect_console_given_back(console_words(read_file(s.root + "/out")), "Ctrl-C");
     EXPECT_EQ(first_difference(read_file(s.tree + "/P.FON"), old), "");
+}
+
+// One int 21h call as freedos-run's recorder (BOOKLIFT_FREEDOS_CALLS) keeps
+// it: its function (AH), AL, and the first 14 bytes of the name at DS:DX,
+// for a call that takes one.
+struct DosCall {
+    unsigned function, al;
+    std::string name;
+};
+
+// The calls that the program under test made, in the record `record`: those
+// after the 4Bh that started it (RUN.COM starts it as A:\NAME) up to its
+// own end (4Ch). Empty if the record holds no such start.
+std::vector<DosCall> program_calls(const std::string& record) {
+    std::string program = tool_command().back();
+    program = program.substr(program.rfind('/') + 1);
+    for (char& c : program) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string started = ("A:\\" + program).substr(0, 14);
+    std::vector<DosCall> calls;
+    bool in_program = false;
+    for (std::size_t at = 2; at + 16 <= record.size(); at += 16) {
+        DosCall call{static_cast<unsigned char>(record[at + 1]), static_cast<unsigned char>(record[at]),
+                     record.substr(at + 2, 14)};
+        call.name = call.name.substr(0, call.name.find('\0'));
+        if (!in_program) {
+            in_program = call.function == 0x4B && call.name == started;
+            continue;
+        }
+        if (call.function == 0x4C) break;
+        calls.push_back(call);
+    }
+    return calls;
+}
+
+// The finish's steps among `calls`, from its first rename on: the renames
+// (56h) and deletions (41h) with the names they were given, and the disk
+// resets (0Dh), as "56h P.FON, 0Dh, ...". Other calls (opens, reads, seeks,
+// closes) between them are left out.
+std::string finish_steps(const std::vector<DosCall>& calls) {
+    std::string steps;
+    bool finishing = false;
+    for (const DosCall& call : calls) {
+        finishing = finishing || call.function == 0x56;
+        if (!finishing || (call.function != 0x56 && call.function != 0x41 && call.function != 0x0D)) continue;
+        char function[8];
+        std::snprintf(function, sizeof function, "%02Xh", call.function);
+        steps += (steps.empty() ? "" : ", ") + std::string(function);
+        if (call.function != 0x0D) steps += " " + call.name;
+    }
+    return steps;
+}
+
+// The durability order of the finish on DOS, as the FreeDOS kernel is asked
+// for it (freedos-run's recorder of int 21h calls): each rename and the
+// backup's deletion followed by a disk reset (0Dh) before the next step, so
+// that a DOS with a write-behind cache has the step on the disk before the
+// next one is made; no power cut shows it where the kernel writes through.
+// Other calls between the steps (the checks of the files) do not matter.
+TEST(Tool, FreeDosDurabilityOrder) {
+    if (!tool_is_freedos()) GTEST_SKIP() << "for the DOS build on FreeDOS under QEMU (its recorder of int 21h calls)";
+    const std::string book = old_phonebook(three);
+    struct Case {
+        const char* what;
+        Tree before;
+        std::string arg, phonebook, beside; // the phonebook as the run names it; where its other files go
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"a phonebook in the working directory", {{"P.FON", book}}, "P.FON", "P.FON", ""},
+        {"a phonebook on another drive, a leftover temporary file beside it",
+         {{"D/P.FON", book}, {"D/QUORVANE.TMP", "left"}}, "D:P.FON", "D/P.FON", "D:"},
+    };
+    // clang-format on
+    int out_of_order = 0;
+    for (const Case& c : cases) {
+        Scratch s;
+        mkdir((s.tree + "/D").c_str(), 0755);
+        s.put(c.before);
+        const std::string record = s.root + "/calls";
+        setenv("BOOKLIFT_DOS_D", (s.tree + "/D").c_str(), 1);
+        setenv("BOOKLIFT_FREEDOS_CALLS", record.c_str(), 1);
+        Outcome o = s.run({c.arg});
+        unsetenv("BOOKLIFT_DOS_D");
+        unsetenv("BOOKLIFT_FREEDOS_CALLS");
+        EXPECT_EQ(o.status, 0) << c.what;
+        EXPECT_EQ(first_difference(read_file(s.tree + "/" + c.phonebook), upgraded(book)), "") << c.what;
+        const std::string want =
+            "56h " + c.arg + ", 0Dh, 56h " + c.beside + "QUORVANE.TMP, 0Dh, 41h " + c.beside + "QUORVANE.BAK, 0Dh";
+        const std::string steps = finish_steps(program_calls(read_file(record)));
+        if (steps != want) ++out_of_order;
+        EXPECT_EQ(steps, want) << c.what;
+        std::printf("  %s: %s\n", c.what, steps.c_str());
+    }
+    std::printf("durability orders %zu, out of order %d\n", std::size(cases), out_of_order);
+}
+
+// A device fault while the run waits in its finish: D: is a disk behind
+// QEMU's blkdebug driver (BOOKLIFT_FREEDOS_FAULT_D), the run is held at a
+// step of its finish (BOOKLIFT_FREEDOS_HOLD), the monitor makes the disk fail
+// every write from then on, and the run is let go. The step fails through
+// int 24h, which the run answers Fail; FreeDOS then reports the step's own
+// error (5 for a rename or deletion it could not write), MS-DOS 83: the run
+// must end with 150 + the fault number, never with either of those, and the
+// disk hold the phonebook whole under its name, or the state README.TXT
+// tells of (the name missing, QUORVANE.BAK the old one, QUORVANE.TMP the
+// converted one).
+TEST(Tool, FreeDosDeviceFaultInTheFinish) {
+    if (!tool_is_freedos()) GTEST_SKIP() << "for the DOS build on FreeDOS under QEMU (DOSBox makes no device faults)";
+    if (!have_fat_tools()) GTEST_SKIP() << "needs dosfstools and mtools";
+    const std::string old = old_phonebook(three), converted = upgraded(old);
+    struct Case {
+        const char* what;
+        const char* hold; // the call held: its function, and which of its calls
+    };
+    const Case cases[] = {
+        {"before the phonebook steps aside", "56"},
+        {"before the converted file takes its name", "56,2"},
+        {"before the backup goes", "41"},
+    };
+    int reported = 0, lost = 0;
+    for (const Case& c : cases) {
+        Scratch s;
+        const std::string image = s.root + "/d.img", disks = s.root + "/disks", monitor = s.root + "/monitor";
+        const std::string disk = " -i " + fat_image(s.root, image, 2048, {{"P.FON", old}}) + " ";
+        mkdir(disks.c_str(), 0755);
+        const std::vector<std::pair<const char*, std::string>> variables = {{"BOOKLIFT_DOS_D", image},
+                                                                            {"BOOKLIFT_FREEDOS_FAULT_D", "yes"},
+                                                                            {"BOOKLIFT_FREEDOS_HOLD", c.hold},
+                                                                            {"BOOKLIFT_FREEDOS_KEEP", disks},
+                                                                            {"BOOKLIFT_FREEDOS_MONITOR", monitor}};
+        for (const auto& [name, value] : variables) setenv(name, value.c_str(), 1);
+        int out = open((s.root + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t runner = s.start({"D:P.FON"}, out);
+        close(out);
+        for (const auto& [name, value] : variables) unsetenv(name);
+        bool held = false;
+        for (int t = 0; t < 3000 && !held && still_running(runner); ++t) {
+            held = !read_file(disks + "/held").empty();
+            if (!held) usleep(10000);
+        }
+        EXPECT_TRUE(held) << c.what << ": the run never got to the call held";
+        EXPECT_TRUE(tell_monitor(monitor, "qemu-io hd1 \"flush\"")) << "QEMU's monitor cannot be reached";
+        EXPECT_TRUE(type_on_guest(monitor, "ret")) << "QEMU's monitor cannot be reached";
+        int status = wait_for(runner);
+        bool in_range = status >= 150 && status <= 162;
+        reported += in_range;
+        EXPECT_TRUE(in_range) << c.what << ": status " << status << "; " << read_file(s.root + "/out");
+        auto file = [&](const char* name) {
+            if (output_of("mdir -b" + disk + "::" + name + " 2>/dev/null").empty()) return "none";
+            std::string bytes = output_of("mtype" + disk + "::" + name);
+            return bytes == old ? "old" : bytes == converted ? "converted" : "partial";
+        };
+        const std::string book = file("P.FON"), temporary = file("QUORVANE.TMP"), backup = file("QUORVANE.BAK");
+        bool whole =
+            book == "old" || book == "converted" || (book == "none" && backup == "old" && temporary == "converted");
+        lost += !whole;
+        EXPECT_TRUE(whole) << c.what << ": P.FON " << book << ", QUORVANE.TMP " << temporary << ", QUORVANE.BAK "
+                           << backup;
+        std::printf("  held %-5s %s: status %d, P.FON %s, QUORVANE.TMP %s, QUORVANE.BAK %s\n", c.hold, c.what, status,
+                    book.c_str(), temporary.c_str(), backup.c_str());
+    }
+    std::printf("device faults %zu, reported as 150-162 %d, phonebook lost %d\n", std::size(cases), reported, lost);
 }
 
 } // namespace
