@@ -362,9 +362,11 @@ int os_replace(const char* from, os_file* file, const char* to, const char* back
 
 int os_flush_entry(const char*) {
     // A disk reset writes every buffer DOS holds, the directory's and the
-    // FAT's included.
+    // FAT's included. It has no error to return: a buffer it could not
+    // write shows only as the critical error it raised.
     Dos r{.ax = function(0x0D)};
     (void)dos(r);
+    if (critical_fault != no_fault) return os_write_protected + (critical_fault & 0xFF);
     return 0;
 }
 

@@ -86,9 +86,8 @@ TEST(Documents, NameEveryMessageErrorNumberAndStep) {
     // clang-format off
     const Document documents[] = {
         {"doc/booklift.1.in", {}},
-        // DOS keeps no extended attributes, its last flush (a disk reset)
-        // cannot fail, and it has no pipes.
-        {"doc/readme-dos.txt", {"0005:0001", "0008:0005", "109"}},
+        // DOS keeps no extended attributes, and it has no pipes.
+        {"doc/readme-dos.txt", {"0005:0001", "109"}},
         // Windows keeps no extended attributes.
         {"doc/readme-windows.txt", {"0005:0001"}},
     };
