@@ -141,6 +141,17 @@ bool os_stdout_is_open(const os_file* file) {
 // Whether the held directory's volume needs the finish by renames (os_replace).
 static bool finish_by_renames = false;
 
+// True when the program runs under Wine, whose ntdll alone has
+// wine_get_version. Wine names every host folder's file system NTFS, and
+// its renames are the host's rename calls, which no write-through makes
+// durable: under Wine the file system cannot be told, so the run finishes by
+// renames, and flushes each renamed file and its directory on the host
+// (os_flush_entry).
+static bool under_wine() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 int os_hold_directory(const wchar_t* directory) {
     HANDLE d = open_to_look(directory);
     if (d == INVALID_HANDLE_VALUE) return last_error();
@@ -148,6 +159,7 @@ int os_hold_directory(const wchar_t* directory) {
     // finish that is sound on every one.
     wchar_t file_system[MAX_PATH + 1];
     finish_by_renames =
+        under_wine() ||
         !GetVolumeInformationByHandleW(d, nullptr, 0, nullptr, nullptr, nullptr, file_system, MAX_PATH + 1) ||
         finish_by_renames_on_windows(file_system);
     os_file id;
@@ -403,11 +415,52 @@ int os_replace(const wchar_t* from, os_file* file, const wchar_t* to, const wcha
     }
 }
 
-// Every rename was written through, and so was the deletion of a backup;
-// Windows has no flush of a directory's entries that a user may ask for.
-int os_flush_entry(const wchar_t*) { return 0; }
+// Opens `path` with `access` and flushes it: FlushFileBuffers needs a
+// handle that may write. Returns 0 or the error of the open or the flush.
+static int flush_path(const wchar_t* path, DWORD access) {
+    HANDLE h = CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_error();
+    if (!FlushFileBuffers(h)) return drop(h, last_error());
+    if (!CloseHandle(h)) return last_error();
+    return 0;
+}
 
-int os_flush_replacement(const wchar_t*) { return 0; }
+// The directory that holds `path`, flushed (Wine: the host's fsync of it).
+// A directory is opened to add files, the right that Wine asks of a handle
+// it flushes. Its path is the directory part of `path` without its last
+// separator, but for a root ("C:\"), which needs it; a path in the working
+// directory is flushed as ".". A path given as \\?\ takes no "." part.
+static int flush_directory_of(const wchar_t* path) {
+    wchar_t directory[os_path_max] = L".";
+    std::size_t length = directory_length(path);
+    if (length > 1 && path[length - 1] != L':' && path[length - 2] != L':') --length;
+    if (length > 0) {
+        for (std::size_t i = 0; i < length; ++i) directory[i] = path[i];
+        directory[length] = 0;
+    }
+    return flush_path(directory, FILE_ADD_FILE);
+}
+
+// On Windows every rename was written through, and so was the deletion of a
+// backup, and a directory's entries have no flush that a user may ask for.
+// Under Wine neither is on the host's disk until flushed there: the file
+// itself (opened to append, which Wine's flush asks for, and never written),
+// then its directory, as the Linux build flushes them.
+int os_flush_entry(const wchar_t* path) {
+    if (!under_wine()) return 0;
+    if (int e = flush_path(path, FILE_APPEND_DATA); e != 0) return e;
+    return flush_directory_of(path);
+}
+
+// After one rename, the file under `to` and its directory (os_flush_entry);
+// after the renames, whose own steps were flushed, the directory that the
+// backup's deletion changed.
+int os_flush_replacement(const wchar_t* to) {
+    if (!under_wine()) return 0;
+    if (!finish_by_renames) return os_flush_entry(to);
+    return flush_directory_of(to);
+}
 
 int os_write_stdout(const void* buffer, std::size_t size) {
     // WriteFile, not the C library: the bytes go out as they are, with no
