@@ -88,8 +88,7 @@ TEST(Documents, NameEveryMessageErrorNumberAndStep) {
         // DOS keeps no extended attributes, its last flush (a disk reset)
         // cannot fail, and it has no pipes.
         {"doc/readme-dos.txt", {"0005:0001", "0008:0005", "109"}},
-        // Windows keeps no extended attributes.
-        {"doc/readme-windows.txt", {"0005:0001"}},
+        {"doc/readme-windows.txt", {}},
     };
     // clang-format on
     int checked = 0;

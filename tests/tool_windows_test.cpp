@@ -8,12 +8,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -26,9 +29,9 @@
 namespace {
 
 // How another program holds the phonebook (hold_open.exe): only looking at
-// it, every sharing allowed; or reading it, and letting nobody rename or
-// delete it meanwhile.
-enum Hold { looks, reads };
+// it, every sharing allowed; reading it, and letting nobody rename or
+// delete it meanwhile; or open to write it.
+enum Hold { looks, reads, writes };
 
 // Another program that holds the tree's P.FON open for `milliseconds`, as a
 // virus scanner does (hold_open.exe, beside booklift.exe): started, and
@@ -40,7 +43,7 @@ pid_t hold_phonebook(const Scratch& s, const char* milliseconds, Hold how) {
     int ends[2];
     if (pipe(ends) != 0) return -1;
     std::vector<std::string> args = {"P.FON", milliseconds};
-    if (how == reads) args.emplace_back("read");
+    if (how != looks) args.emplace_back(how == reads ? "read" : "write");
     pid_t looker = s.start_command(holder, args, ends[1]);
     close(ends[1]);
     char held[5] = {};
@@ -174,6 +177,68 @@ TEST(Tool, WindowsTheRunsFileIsNeverAnothers) {
     }
     for (const auto& [status, count] : endings) std::printf("  %d x status %d\n", count, status);
     std::printf("another's file the moment the run closed its own: %d rounds, taken for the run's %d\n", rounds, taken);
+}
+
+// What Wine keeps of a Windows file on the host, and what the converted
+// phonebook must keep of it. Wine holds a file's access list as the host's
+// permission bits: its owner's entry as the owner's bits (and the group's,
+// which Wine sets to the owner's whenever it is given an access list, and
+// an execute bit with every read: Wine's own rounding), Everyone's as the
+// others'; its hidden and system marks in the attribute user.DOSATTRIB;
+// read-only as a file that nobody may write. An owner-only phonebook must
+// not come out readable by others (1.3.0 made the new file with the
+// folder's default access, under the wineserver's umask: readable by
+// Everyone), one widened to Everyone's reading must stay so, and one that
+// Everyone may write too (1.3.0: read-only for them); the marks are kept; a
+// read-only phonebook, and one that another program has open to write, are
+// refused and left as they are.
+TEST(Tool, WindowsKeepsWhatWineModelsOfAPhonebook) {
+    if (!tool_is_windows()) GTEST_SKIP() << "for the Windows build";
+    const std::string book = old_phonebook(three);
+    struct Case {
+        const char* what;
+        mode_t mode;
+        const char* marks; // user.DOSATTRIB, or nullptr
+        bool held;         // another program has it open to write
+        int status;
+        mode_t kept; // the owner's and the others' read and write bits after the run
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"owner-only", 0600, nullptr, false, 0, 0600},
+        {"widened: Everyone may read", 0644, nullptr, false, 0, 0604},
+        {"Everyone may write", 0666, nullptr, false, 0, 0606},
+        {"hidden", 0644, "0x2", false, 0, 0604},
+        {"system", 0644, "0x4", false, 0, 0604},
+        {"hidden and system, owner-only", 0600, "0x6", false, 0, 0600},
+        {"read-only", 0444, nullptr, false, 1, 0404},
+        {"open in another program to write it", 0644, nullptr, true, 1, 0604},
+    };
+    // clang-format on
+    int kept = 0;
+    for (const Case& c : cases) {
+        Scratch s;
+        s.put({{"P.FON", book}});
+        const std::string path = s.tree + "/P.FON";
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0) << c.what;
+        bool marked =
+            c.marks == nullptr || setxattr(path.c_str(), "user.DOSATTRIB", c.marks, std::strlen(c.marks), 0) == 0;
+        ASSERT_TRUE(marked) << c.what << ": the file system takes no user attributes";
+        pid_t holder = c.held ? hold_phonebook(s, "3000", writes) : -1;
+        Outcome o = s.run({"P.FON"});
+        if (holder > 0) wait_for(holder);
+        EXPECT_EQ(o.status, c.status) << c.what;
+        EXPECT_EQ(o.out, c.status == 0 ? progress_lines(three) : fatal_report("Could not open phonebook")) << c.what;
+        EXPECT_EQ(s.snapshot(), (Tree{{"P.FON", c.status == 0 ? upgraded(book) : book}})) << c.what;
+        mode_t bits = status_of(path).st_mode & 0606;
+        EXPECT_EQ(bits, c.kept) << c.what << ": the owner's and the others' bits are " << std::oct << bits;
+        std::string marks = attribute_of(path, "user.DOSATTRIB");
+        unsigned long want = c.marks == nullptr ? 0 : std::strtoul(c.marks, nullptr, 16);
+        unsigned long have = marks == "<none>" ? 0 : std::strtoul(marks.c_str(), nullptr, 16) & 0x6;
+        EXPECT_EQ(have, want) << c.what << ": user.DOSATTRIB " << marks;
+        kept += bits == c.kept && have == want && o.status == c.status;
+    }
+    std::printf("what Wine models of a phonebook: %d of %zu cases kept\n", kept, std::size(cases));
 }
 
 // The words that run `command` with Wine's trace channels `channels` on,
