@@ -229,6 +229,7 @@ static int delete_regular(const wchar_t* path, const os_file* keep, bool absent_
 // the tool takes; more stop the run before anything is made).
 static unsigned char phonebook_security[std::size_t{66} * 1024];
 static bool security_taken = false, access_protected = false;
+static SECURITY_DESCRIPTOR_CONTROL access_control = 0; // as the phonebook's: protected, taking the folder's
 static unsigned char stream_list[std::size_t{64} * 1024];
 static bool streams_taken = false;
 static std::size_t named_streams = 0;
@@ -275,6 +276,7 @@ int os_list_attributes(os_file* file) {
         DWORD revision = 0;
         if (!GetSecurityDescriptorControl(phonebook_security, &control, &revision)) return last_error();
         access_protected = (control & SE_DACL_PROTECTED) != 0;
+        access_control = control & (SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED);
         security_taken = true;
     }
     if (!(flags & FILE_NAMED_STREAMS)) return 0;
@@ -437,9 +439,9 @@ int os_check_encryption(const os_file* keep, os_file* made) {
 
 int os_copy_inheritance(const os_file*, os_file* made) {
     if (!security_taken || access_protected) return 0;
-    // The same list, unprotected: set as it is given, with nothing added.
-    if (!SetSecurityDescriptorControl(phonebook_security, SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED,
-                                      SE_DACL_AUTO_INHERITED))
+    // The same list, unprotected, marked as the phonebook's is: set as it is
+    // given, with nothing added.
+    if (!SetSecurityDescriptorControl(phonebook_security, SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED, access_control))
         return last_error();
     if (!SetKernelObjectSecurity(handle_of(made), DACL_SECURITY_INFORMATION, phonebook_security)) return last_error();
     return 0;
