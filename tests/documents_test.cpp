@@ -88,8 +88,7 @@ TEST(Documents, NameEveryMessageErrorNumberAndStep) {
         {"doc/booklift.1.in", {}},
         // DOS keeps no extended attributes, and it has no pipes.
         {"doc/readme-dos.txt", {"0005:0001", "109"}},
-        // Windows keeps no extended attributes.
-        {"doc/readme-windows.txt", {"0005:0001"}},
+        {"doc/readme-windows.txt", {}},
     };
     // clang-format on
     int checked = 0;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "os.h"
+#include "os_carry.h"
 #include "os_paths.h"
 #include "os_renames.h"
 #include "upgrade_run.h"
@@ -122,8 +123,13 @@ int os_open_existing(const os_char* wide_path, os_file* out) {
     return 0;
 }
 
+// The phonebook's named streams, as os_list_attributes found them.
+std::vector<std::string> listed_streams;
+
 int os_list_attributes(os_file* file) {
+    listed_streams.clear();
     if (call("attributes " + handles.at(file->handle).name)) return the_fake.fault.error;
+    if (the_fake.carries) listed_streams = handles.at(file->handle).node->streams;
     return 0;
 }
 
@@ -140,7 +146,45 @@ int os_create_beside(const os_char* wide_path, const os_char* backup, const os_f
     node->mode = keep->mode;
     the_fake.files[path] = node;
     describe(node, path, out);
+    if (!the_fake.carries) return 0;
+    // As Windows does: on failure the file made is removed.
+    if (int e = os_carry_over(keep, wide_path, out); e != 0) {
+        handles.erase(out->handle);
+        the_fake.files.erase(path);
+        return e;
+    }
     return 0;
+}
+
+// What Windows carries onto the new file (os_carry.h): each call recorded
+// with the new file's name, and failing as planned.
+std::size_t os_stream_count() { return listed_streams.size(); }
+
+int os_check_encryption(const os_file*, os_file* made) {
+    return call("encryption " + handles.at(made->handle).name) ? the_fake.fault.error : 0;
+}
+
+int os_copy_inheritance(const os_file*, os_file* made) {
+    return call("inheritance " + handles.at(made->handle).name) ? the_fake.fault.error : 0;
+}
+
+int os_copy_compression(const os_file*, os_file* made) {
+    return call("compression " + handles.at(made->handle).name) ? the_fake.fault.error : 0;
+}
+
+int os_copy_stream(std::size_t index, const os_file*, const os_char* path, os_file* made) {
+    const std::string& stream = listed_streams.at(index);
+    if (call("stream " + narrow(path) + ":" + stream)) return the_fake.fault.error;
+    handles.at(made->handle).node->streams.push_back(stream);
+    return 0;
+}
+
+int os_copy_creation_time(const os_file*, os_file* made) {
+    return call("creation-time " + handles.at(made->handle).name) ? the_fake.fault.error : 0;
+}
+
+int os_copy_marks(const os_file*, os_file* made) {
+    return call("marks " + handles.at(made->handle).name) ? the_fake.fault.error : 0;
 }
 
 int os_read(os_file* file, void* buffer, std::size_t size, std::size_t* got) {

@@ -15,6 +15,8 @@ struct FakeNode {
     bool regular = true;
     std::uint32_t mode = 0644;
     std::uint64_t inode = 0;
+    // Its named streams (Windows), by name: those os_copy_stream copies.
+    std::vector<std::string> streams;
 };
 
 // A planned failure: the call numbered `at` (counting from 1 over all calls
@@ -45,6 +47,9 @@ struct FakeOs {
     // in one step (as ext4 does) or os_exchange fails with 1 (as NFS).
     bool finish_by_renames = false;
     bool exchange = true;
+    // Whether os_create_beside carries onto the new file what Windows keeps
+    // of the phonebook beside its bytes (os_carry.h), as Windows does.
+    bool carries = false;
     FakeFault fault;
     // Where not 0, the error that every call changing a name or a file's
     // bytes fails with from now on, as on a disk that has gone read-only;
