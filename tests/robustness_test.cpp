@@ -626,6 +626,31 @@ bool held_below(pid_t pid, long number) {
     return held;
 }
 
+// True when a process that the tracer `tracer` traces, descended from it or
+// not (a server a traced program started, which left its parent: Wine's),
+// is held by it on entering system call `number`.
+bool held_by(pid_t tracer, long number) {
+    if (held_below(tracer, number)) return true;
+    DIR* processes = opendir("/proc");
+    if (processes == nullptr) return false;
+    bool held = false;
+    while (dirent* p = readdir(processes)) {
+        if (held || p->d_name[0] < '1' || p->d_name[0] > '9') continue;
+        const std::string process = std::string("/proc/") + p->d_name;
+        std::string stat = read_file(process + "/stat");
+        std::size_t after_name = stat.rfind(')');
+        if (after_name == std::string::npos || stat.compare(after_name, 4, ") t ") != 0) continue;
+        std::string status = read_file(process + "/status");
+        std::size_t at = status.find("TracerPid:");
+        if (at == std::string::npos || std::atol(status.c_str() + at + 10) != tracer) continue;
+        long in = -1;
+        std::istringstream(read_file(process + "/syscall")) >> in;
+        held = in == number;
+    }
+    closedir(processes);
+    return held;
+}
+
 // One moment of a finish: the nth call of `name` made by one process of a
 // traced run, as strace's injection counts them.
 struct Moment {
@@ -636,9 +661,9 @@ struct Moment {
 
 // The moments of a finish in a trace written by `strace -f`: every rename and
 // deletion of the run's files and every flush, and, once the first of those
-// was made, every look at the run's files and every opening of them (the
-// checks, and on DOS its reads of the files' first bytes).
-std::vector<Moment> finish_moments(const std::vector<Call>& calls) {
+// was made, with `looks`, every look at the run's files and every opening of
+// them (the checks, and on DOS its reads of the files' first bytes).
+std::vector<Moment> finish_moments(const std::vector<Call>& calls, bool looks) {
     std::vector<Moment> moments;
     std::map<std::pair<std::string, std::string>, int> seen; // (pid, name) -> calls so far
     bool started = false;
@@ -649,7 +674,7 @@ std::vector<Moment> finish_moments(const std::vector<Call>& calls) {
         bool flush = c.name == "fsync" || c.name == "fdatasync" || c.name == "syncfs";
         bool changes = c.name.rfind("rename", 0) == 0 || c.name.rfind("unlink", 0) == 0;
         started = started || flush || (ours && changes);
-        if (flush || (ours && started)) moments.push_back({c.name, nth, c.line});
+        if (flush || (ours && (changes || (looks && started)))) moments.push_back({c.name, nth, c.line});
     }
     return moments;
 }
@@ -696,6 +721,7 @@ TEST(Robustness, AnotherProgramAtEveryStepOfTheFinish) {
         std::vector<std::string> traced = {"strace",
                                            "-f",
                                            "-qq",
+                                           "--seccomp-bpf",
                                            "-o",
                                            trace,
                                            "-e",
@@ -706,34 +732,32 @@ TEST(Robustness, AnotherProgramAtEveryStepOfTheFinish) {
         close(out);
         ASSERT_EQ(clean, 0) << b.name << ": " << read_file(s.root + "/out");
         ASSERT_EQ(read_file(dir + "P.FON"), converted) << b.name;
-        const std::vector<Moment> moments = finish_moments(read_trace(trace));
+        // Wine's server looks at a file many times a call: there, the calls
+        // that change or flush what is on the disk, the steps themselves.
+        const std::vector<Moment> moments = finish_moments(read_trace(trace), !wine);
         EXPECT_GE(moments.size(), 3u) << b.name;
         for (const Moment& m : moments) {
             std::system(("rm -f '" + dir + "'*").c_str());
             write_file(dir + "P.FON", book);
             if (wine) std::system("/usr/lib/wine/wineserver -k 2>/dev/null");
-            const std::vector<std::string> hold = {"strace",
-                                                   "-f",
-                                                   "-qq",
-                                                   "-o",
-                                                   "/dev/null",
-                                                   "-e",
-                                                   "trace=" + m.name,
-                                                   "-e",
-                                                   "inject=" + m.name +
-                                                       ":delay_enter=200000:when=" + std::to_string(m.nth)};
+            const std::vector<std::string> hold = {
+                "strace", "-f",
+                "-qq",    "--seccomp-bpf",
+                "-o",     "/dev/null",
+                "-e",     "trace=" + m.name,
+                "-e",     "inject=" + m.name + ":delay_enter=200000:when=" + std::to_string(m.nth)};
             out = open((s.root + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             pid_t tracer = s.start_command(b.command, {b.directory + "P.FON"}, out, hold);
             close(out);
             // The other program moves its file onto the name while the call is held.
             bool meddled = false;
             const long number = syscall_number(m.name);
-            for (int i = 0; i < 20000 && !meddled && still_running(tracer); ++i) {
-                if (held_below(tracer, number)) {
+            for (int i = 0; i < 6000 && !meddled && still_running(tracer); ++i) {
+                if (held_by(tracer, number)) {
                     write_file(dir + "OTHER.NEW", others);
                     meddled = rename((dir + "OTHER.NEW").c_str(), (dir + "QUORVANE.TMP").c_str()) == 0;
                 }
-                if (!meddled) usleep(1000);
+                if (!meddled) usleep(5000);
             }
             int status = wait_for(tracer);
             ++rounds;
