@@ -97,7 +97,7 @@ struct Place {
 };
 
 std::vector<Place> places_of(const FuseNtfs& fuse) {
-    std::vector<Place> places = {{"one rename", "sub/", false}};
+    std::vector<Place> places = {{"one step", "sub/", false}};
     if (fuse.mounted) places.push_back({"renames (ntfs-3g)", "../ntfs/", true});
     return places;
 }
@@ -273,7 +273,7 @@ TEST(Robustness, DurabilityOrder) {
     Scratch s;
     FuseNtfs fuse(s.root);
     // clang-format off
-    const std::vector<std::string> one_rename = {
+    const std::vector<std::string> one_step = {
         "hold", "fsync QUORVANE.TMP", "exchange QUORVANE.TMP P.FON", "unlink QUORVANE.TMP", "fsync P.FON",
         "fsync ."};
     const std::vector<std::string> renames = {
@@ -290,7 +290,7 @@ TEST(Robustness, DurabilityOrder) {
         const std::vector<std::string> events = finish_events(calls, p.directory);
 
         std::vector<std::string> problems;
-        const std::vector<std::string>& steps = p.finish_by_renames ? renames : one_rename;
+        const std::vector<std::string>& steps = p.finish_by_renames ? renames : one_step;
         if (!in_order(events, steps)) problems.push_back("the finish's steps are not all there, in this order");
         bool flushed = false, backed_up = false, deleted = false;
         for (const std::string& e : events) {
