@@ -172,9 +172,10 @@ TEST(Robustness, LinuxPowerCuts) {
         }
     }
 
-    // Cuts in batches of one file system, each checked in one boot with all
-    // its disks. A cut long after status 0 mostly waits, its guest idle: those
-    // run beside the others, on no core of their own.
+    // Cuts in batches of one file system, each checked in one guest with all
+    // its disks, resumed from a boot saved once (the boot is most of a small
+    // check's time). A cut long after status 0 mostly waits, its guest idle:
+    // those run beside the others, on no core of their own.
     auto idle = [&](const Cut& c) {
         return c.image.empty() && c.moment.rfind("after:", 0) == 0 && std::atoi(c.moment.c_str() + 6) >= 1000;
     };
@@ -209,7 +210,7 @@ TEST(Robustness, LinuxPowerCuts) {
                     disks.emplace_back(c.fs, c.image);
                 }
                 run_all(each, waits ? static_cast<unsigned>(each.size()) : 1u);
-                std::vector<std::string> found = check_disks(guest, disks);
+                std::vector<std::string> found = check_disks(guest, disks, "", s.root + "/saved-check");
                 for (std::size_t k = 0; k < batch.size(); ++k) {
                     cuts[batch[k]].found = found[k];
                     unlink(cuts[batch[k]].image.c_str());
