@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -54,7 +55,8 @@ std::uint64_t little_endian(const std::string& bytes, std::size_t at, int size) 
 
 // The entries of the log at `path`, in their order. `error` says why the log
 // cannot be read, or names an entry this replayer does not model (a discard,
-// FUA, a mark: none reaches a virtio disk as QEMU's -blockdev sets it up).
+// a FUA write, a dm-log-writes mark: QEMU's virtio disk, as linux-guest sets
+// it up, sends it none of them).
 std::vector<Entry> read_log(const std::string& path, std::string& error) {
     const std::string log = read_file(path);
     if (log.size() < sector_size || little_endian(log, 0, 8) != 0x6a736677736872 || little_endian(log, 8, 8) != 1 ||
@@ -90,9 +92,9 @@ std::vector<Entry> read_log(const std::string& path, std::string& error) {
 
 // One recorded run of the tool on one file system: the new file system
 // (`empty`), the disk once the guest put the phonebook on it (`before`),
-// after the run (`after`), the log of every write and flush in between and
-// the guest's words; the index of the first entry of the run, after the mark
-// where it begins, and of the mark once the tool had exited.
+// after the run (`after`), the log of every write and flush since the new
+// file system, and the guest's words; the index of the run's first entry,
+// after the mark where it begins, and of the mark once the tool had exited.
 struct Recording {
     std::string fs, empty, before, after, log, said;
     int wait = 0;
@@ -451,8 +453,8 @@ std::vector<Judged> judge_and_print(const GuestSetup& g, const Sweep& w, const P
                                     const Settings& settings) {
     std::vector<Judged> all;
     int lost = 0, damaged = 0, broken = 0, whole = 0, for_chkdsk = 0;
-    std::printf("%-6s %-31s %6s %8s %5s %8s %16s %13s %10s\n", "", "model", "states", "after 0", "lost", "damaged",
-                "status 0 broken", "recovered", "for chkdsk");
+    std::printf("%-6s %-31s %6s %8s %5s %8s %16s%s\n", "", "model", "states", "after 0", "lost", "damaged",
+                "status 0 broken", settings.recover ? "  recovered  for chkdsk" : "");
     for (const std::string& fs : g.filesystems) {
         int rows[models][7] = {};
         std::map<std::string, int> states;
@@ -485,9 +487,12 @@ std::vector<Judged> judge_and_print(const GuestSetup& g, const Sweep& w, const P
                 }
             all.push_back(j);
         }
-        for (int m = 0; m < models; ++m)
-            std::printf("%-6s %-31s %6d %8d %5d %8d %16d %13d %10d\n", fs.c_str(), model_names[m], rows[m][0],
-                        rows[m][1], rows[m][2], rows[m][3], rows[m][4], rows[m][5], rows[m][6]);
+        for (int m = 0; m < models; ++m) {
+            std::printf("%-6s %-31s %6d %8d %5d %8d %16d", fs.c_str(), model_names[m], rows[m][0], rows[m][1],
+                        rows[m][2], rows[m][3], rows[m][4]);
+            if (settings.recover) std::printf(" %10d %11d", rows[m][5], rows[m][6]);
+            std::printf("\n");
+        }
         std::printf("%s: %zu runs of %u entries, %zu writes and flushes, the states:\n", fs.c_str(), runs,
                     settings.entries, entries);
         for (const auto& [state, count] : states) std::printf("  %3d x %s\n", count, state.c_str());
@@ -522,6 +527,50 @@ TEST(Robustness, LinuxCrashStates) {
                           << "; the recovery (" << j.ending.steps << ") left " << j.ending.left
                           << checker_said(image.found);
     }
+}
+
+// The 1.2.0 finish (one rename, then the directory's flush) against the
+// same sweep, which must show its two known faults: on FAT32 the phonebook at
+// 0 bytes after status 0 (the renamed file's entry gets its clusters only
+// when the file is written back), and on ntfs3 status 0 not durable. The
+// tool is that version's commit ("Version 1.2.0" in the history of this
+// checkout), built here with g++ -static for the guest.
+TEST(Robustness, LinuxCrashStatesOfVersion120) {
+    const GuestSetup g = guest_setup({"ext4", "xfs", "btrfs", "vfat", "exfat", "ntfs3"}, false);
+    if (!g.skip.empty()) GTEST_SKIP() << g.skip;
+    Settings settings = settings_from_environment();
+    settings.recover = false; // its README knew no backup
+    Scratch s;
+    const std::string source = BOOKLIFT_SOURCE_DIR, old = s.root + "/1.2.0";
+    const std::string commit =
+        output_of("git -C " + in_quotes(source) + " log --format=%H --grep='^Version 1\\.2\\.0' -n 1 2>/dev/null");
+    ASSERT_FALSE(words_of(commit).empty()) << "no commit \"Version 1.2.0\" in the history of " << source;
+    const std::string built = output_of(
+        "mkdir -p " + in_quotes(old) + " && git -C " + in_quotes(source) + " archive " + words_of(commit)[0] +
+        " | tar -x -C " + in_quotes(old) + " && cmake -S " + in_quotes(old) + " -B " + in_quotes(old + "/build") +
+        " -G Ninja -DCMAKE_BUILD_TYPE=Release -DBOOKLIFT_TESTS=OFF -DCMAKE_EXE_LINKER_FLAGS=-static 2>&1 && cmake "
+        "--build " +
+        in_quotes(old + "/build") + " --target booklift 2>&1");
+    const std::string tool = old + "/build/booklift";
+    ASSERT_EQ(access(tool.c_str(), X_OK), 0) << "1.2.0 was not built:\n" << built;
+    const Phonebook book = realistic_phonebook(s, settings.entries);
+    ASSERT_FALSE(HasFailure());
+    const Sweep w = sweep(g, tool, book, settings, s);
+    ASSERT_FALSE(HasFailure());
+    std::map<std::string, int> empty_after, not_durable_after;
+    for (const Judged& j : judge_and_print(g, w, book, settings)) {
+        if (!j.image->after_status_0) continue;
+        empty_after[j.image->run->fs] += j.verdict.state.rfind("P.FON empty", 0) == 0;
+        not_durable_after[j.image->run->fs] += j.verdict.not_durable;
+    }
+    std::printf("version 1.2.0: vfat's phonebook at 0 bytes after status 0 in %d states, ntfs3's status 0 not "
+                "durable in %d\n",
+                empty_after["vfat"], not_durable_after["ntfs3"]);
+    auto ran = [&](const char* fs) {
+        return std::find(g.filesystems.begin(), g.filesystems.end(), fs) != g.filesystems.end();
+    };
+    EXPECT_TRUE(!ran("vfat") || empty_after["vfat"] > 0) << "vfat's known fault of 1.2.0 was not found";
+    EXPECT_TRUE(!ran("ntfs3") || not_durable_after["ntfs3"] > 0) << "ntfs3's known fault of 1.2.0 was not found";
 }
 
 } // namespace

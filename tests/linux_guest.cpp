@@ -30,18 +30,18 @@ std::vector<std::string> words_of(const std::string& line) {
     return words;
 }
 
-GuestSetup guest_setup(const std::vector<std::string>& all) {
+GuestSetup guest_setup(const std::vector<std::string>& all, bool needs_tool) {
     GuestSetup g;
     const char* kernel = std::getenv("BOOKLIFT_LINUX_KERNEL");
     const char* tool = std::getenv("BOOKLIFT_LINUX_TOOL");
     if (!kernel || !*kernel || access((std::string(kernel) + "/version").c_str(), R_OK) != 0)
         g.skip = "BOOKLIFT_LINUX_KERNEL names no kernel fetched by tests/hosts/linux-kernel";
-    else if (!tool || !*tool || access(tool, X_OK) != 0)
+    else if (needs_tool && (!tool || !*tool || access(tool, X_OK) != 0))
         g.skip = "BOOKLIFT_LINUX_TOOL names no statically linked tool to run in the guest";
     else if (std::system("command -v qemu-system-x86_64 >/dev/null 2>&1") != 0)
         g.skip = "needs QEMU";
     if (!g.skip.empty()) return g;
-    g.kernel = kernel, g.tool = tool, g.guest = linux_guest();
+    g.kernel = kernel, g.tool = tool ? tool : "", g.guest = linux_guest();
     g.filesystems = all;
     if (const char* only = std::getenv("BOOKLIFT_LINUX_FS"); only && *only) {
         g.filesystems.clear();

@@ -39,9 +39,9 @@ void run_all(std::vector<Task>& tasks, unsigned jobs) {
 }
 
 // What a test in the guest needs: the kernel linux-kernel fetched
-// (BOOKLIFT_LINUX_KERNEL), the static tool to run there
-// (BOOKLIFT_LINUX_TOOL), QEMU; the file systems to run on (BOOKLIFT_LINUX_FS,
-// a comma-separated list, or `all`), and how many guests at once
+// (BOOKLIFT_LINUX_KERNEL), the static tool to run there where `needs_tool`
+// (BOOKLIFT_LINUX_TOOL), QEMU; the file systems to run on, `all` or those of
+// BOOKLIFT_LINUX_FS (comma-separated), and how many guests at once
 // (BOOKLIFT_LINUX_JOBS, or as many as this process may use cores, at least
 // two). `skip` says what is missing, or is empty.
 struct GuestSetup {
@@ -49,7 +49,7 @@ struct GuestSetup {
     std::vector<std::string> filesystems;
     unsigned jobs = 2;
 };
-GuestSetup guest_setup(const std::vector<std::string>& all);
+GuestSetup guest_setup(const std::vector<std::string>& all, bool needs_tool = true);
 
 // A realistic phonebook of `entries` entries at `path` under the scratch
 // root, and the SHA-256 sums of it and of its conversion by the host's build.
