@@ -401,6 +401,7 @@ Sweep sweep(const GuestSetup& g, const std::string& tool, const Phonebook& book,
             << run.fs << ": the whole log replayed on the new file system is not the disk after the run";
         unlink(replayed.c_str());
         EXPECT_TRUE(make_image(run.empty, run.size, run.entries, 0, {run.first, {}}, run.before));
+        for (std::size_t i = 0; i < run.first; ++i) std::string().swap(run.entries[i].data); // in `before` now
         crash_images(run, settings.subsets_each, random, w.images);
     }
     if (::testing::Test::HasFailure()) return w;
