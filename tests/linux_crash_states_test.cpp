@@ -500,7 +500,11 @@ std::vector<Judged> judge_and_print(const GuestSetup& g, const Sweep& w, const P
     }
     std::printf("crash states %zu, lost %d, damaged %d, status 0 broken %d\n", all.size(), lost, damaged, broken);
     if (settings.recover)
-        std::printf("crash states recovered as the README says %d, left for chkdsk on ntfs3 %d\n", whole, for_chkdsk);
+        std::printf("crash states recovered as the README says %d, left for chkdsk on ntfs3 %d%s\n", whole, for_chkdsk,
+                    for_chkdsk
+                        ? " (ntfsfix -d left NTFS records unrepaired, a step of the recovery failed on them, and "
+                          "a whole phonebook is still there: the README sends the user to chkdsk /f)"
+                        : "");
     return all;
 }
 
