@@ -47,9 +47,9 @@ struct Entry {
 
 constexpr std::uint64_t sector_size = 512;
 
-std::uint64_t little_endian(const std::string& bytes, std::size_t at, int size) {
+std::uint64_t little_endian(const std::string& bytes, std::size_t at, std::size_t size) {
     std::uint64_t value = 0;
-    for (int i = size - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    for (std::size_t i = size; i-- > 0;) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
     return value;
 }
 
