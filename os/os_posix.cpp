@@ -503,8 +503,10 @@ int os_delete(const char* path) {
     // backup keeps them until its entry's deletion has been flushed alone:
     // flushed together, a disk's write cache may keep the freed clusters and
     // lose the deletion, and fsck then cuts the standing backup to nothing.
-    // Not on FUSE, which would keep the deleted file under a name of its own.
-    if (!on_fuse)
+    // Only in the finish by renames, which lets it go (os_flush_replacement),
+    // and not on FUSE, which would keep the deleted file under a name of its
+    // own.
+    if (finish_by_renames && !on_fuse)
         deleted_backup = openat(held, in_held(path), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (unlinkat(held, in_held(path), 0) != 0) {
         int e = errno;
