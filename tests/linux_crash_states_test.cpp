@@ -45,7 +45,7 @@ struct Entry {
     std::string data;
 };
 
-constexpr std::uint64_t sector_size = 512;
+constexpr std::size_t sector_size = 512;
 
 std::uint64_t little_endian(const std::string& bytes, std::size_t at, std::size_t size) {
     std::uint64_t value = 0;
@@ -79,12 +79,13 @@ std::vector<Entry> read_log(const std::string& path, std::string& error) {
             error = "an entry with flags " + std::to_string(flags) + ", which this replayer does not model";
             return {};
         }
-        if (sectors == 0 || at + sectors * sector_size > log.size()) {
+        if (sectors == 0 || sectors > (log.size() - at) / sector_size) {
             error = "a write cut short";
             return {};
         }
-        entries.push_back({false, sector, log.substr(at, sectors * sector_size)});
-        at += sectors * sector_size;
+        const std::size_t length = static_cast<std::size_t>(sectors) * sector_size;
+        entries.push_back({false, sector, log.substr(at, length)});
+        at += length;
     }
     if (entries.size() < little_endian(log, 16, 8)) error = "fewer entries than its superblock counts";
     return entries;
@@ -156,13 +157,18 @@ struct Sectors {
     std::vector<std::vector<std::uint64_t>> written; // per entry, each of its sectors' hash
 };
 
-std::uint64_t hash_of(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
+// FNV-1a, 64 bits on every machine.
+std::uint64_t hash_of(std::string_view bytes) {
+    std::uint64_t h = 0xcbf29ce484222325;
+    for (char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3;
+    return h;
+}
 
 Sectors sectors_of(const Recording& run) {
     Sectors s;
     std::set<std::uint64_t> touched;
     for (std::size_t i = run.first; i < run.entries.size(); ++i)
-        for (std::uint64_t k = 0; k < run.entries[i].data.size() / sector_size; ++k)
+        for (std::size_t k = 0; k < run.entries[i].data.size() / sector_size; ++k)
             touched.insert(run.entries[i].sector + k);
     std::unordered_map<std::uint64_t, std::size_t> place;
     const int in = open(run.before.c_str(), O_RDONLY | O_CLOEXEC);
@@ -178,7 +184,7 @@ Sectors sectors_of(const Recording& run) {
     for (const Entry& e : run.entries) {
         s.slot.emplace_back();
         s.written.emplace_back();
-        for (std::uint64_t k = 0; k < e.data.size() / sector_size; ++k) {
+        for (std::size_t k = 0; k < e.data.size() / sector_size; ++k) {
             s.slot.back().push_back(place[e.sector + k]);
             s.written.back().push_back(hash_of(std::string_view(e.data).substr(k * sector_size, sector_size)));
         }
