@@ -132,6 +132,11 @@ static const char* in_held(const char* path) { return held == AT_FDCWD ? path : 
 // (os_replace).
 static bool finish_by_renames = false;
 
+// Whether the held directory's file system is a FUSE mount, where a file
+// deleted while it is open only moves to a hidden name of FUSE's own until
+// it is closed.
+static bool on_fuse = false;
+
 int os_hold_directory(const char* directory) {
     // The descriptor stays open, and the lock with it, until the process
     // ends; where the file system keeps no locks it is still the directory
@@ -147,7 +152,10 @@ int os_hold_directory(const char* directory) {
     // A file system that cannot be told is finished by renames, the finish
     // that is sound on every one.
     struct statfs fs;
-    finish_by_renames = fstatfs(fd, &fs) != 0 || finish_by_renames_on_linux(static_cast<std::uint64_t>(fs.f_type));
+    const bool told = fstatfs(fd, &fs) == 0;
+    finish_by_renames = !told || finish_by_renames_on_linux(static_cast<std::uint64_t>(fs.f_type));
+    constexpr std::uint64_t fuse_magic = 0x65735546; // FUSE_SUPER_MAGIC
+    on_fuse = told && static_cast<std::uint64_t>(fs.f_type) == fuse_magic;
 #endif
     held = fd;
     return 0;
@@ -550,8 +558,27 @@ int os_rename(const char* from, const char* to) {
     return 0;
 }
 
+// The backup that os_delete deleted, held open until its deletion is on
+// the disk (os_flush_replacement), or -1.
+static int deleted_backup = -1;
+
 int os_delete(const char* path) {
-    if (unlinkat(held, in_held(path), 0) != 0) return dos_error(errno);
+    // On FAT, exFAT and ntfs3 a deleted file's clusters (on NTFS its record)
+    // are freed only when its last descriptor is closed. Held open, the
+    // backup keeps them until its entry's deletion has been flushed alone:
+    // flushed together, a disk's write cache may keep the freed clusters and
+    // lose the deletion, and fsck then cuts the standing backup to nothing.
+    // Only in the finish by renames, which lets it go (os_flush_replacement),
+    // and not on FUSE, which would keep the deleted file under a name of its
+    // own.
+    if (finish_by_renames && !on_fuse)
+        deleted_backup = openat(held, in_held(path), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (unlinkat(held, in_held(path), 0) != 0) {
+        int e = errno;
+        if (deleted_backup >= 0) close(deleted_backup);
+        deleted_backup = -1;
+        return dos_error(e);
+    }
     return 0;
 }
 
@@ -638,14 +665,20 @@ int os_flush_replacement(const char* to) {
     // By renames, each rename was flushed as it was made; what is left is
     // the backup's deletion. The directory first: flushing a file on FAT
     // writes the FAT too, and the backup's clusters would be free on the
-    // disk while its entry still stood. Then the whole file system: on
-    // ntfs3 a deletion that the directory's flush alone should have put on
-    // the disk was still off it 26 seconds later.
+    // disk while its entry still stood; then the backup let go, which frees
+    // them. Then the whole file system: on ntfs3 a deletion that the
+    // directory's flush alone should have put on the disk was still off it
+    // 26 seconds later. Last the directory again: syncfs writes, but on FAT,
+    // exFAT and ntfs3 sends the disk no flush, and what it wrote would wait
+    // in a disk's write cache; a directory's flush there ends with one.
     int directory = AT_FDCWD;
     if (int e = directory_of(to, &directory); e != 0) return e;
     int result = 0;
     if (fsync(directory) != 0 && !cannot_flush(errno)) result = dos_error(errno);
+    if (deleted_backup >= 0) close(deleted_backup);
+    deleted_backup = -1;
     if (result == 0) result = flush_file_system(directory);
+    if (result == 0 && fsync(directory) != 0 && !cannot_flush(errno)) result = dos_error(errno);
     let_go(directory);
     return result;
 }

@@ -7,7 +7,6 @@
 // host's own build.
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,35 +18,14 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "phonebooks.h"
+#include "linux_guest.h"
 #include "scratch.h"
 
 namespace {
-
-std::string in_quotes(const std::string& word) { return "'" + word + "'"; }
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-std::vector<std::string> words_of(const std::string& line) {
-    std::vector<std::string> words;
-    std::istringstream in(line);
-    for (std::string word; in >> word;) words.push_back(word);
-    return words;
-}
-
-// The file systems finished by renames with QUORVANE.BAK, where the
-// phonebook's name may be missing for a moment before status 0.
-const std::set<std::string> finished_by_renames = {"vfat", "exfat", "ntfs3", "ntfs-3g"};
 
 // The file systems whose finish needs the most proof: more cuts there.
 const std::set<std::string> weighted = {"vfat", "exfat", "ntfs3"};
@@ -110,106 +88,28 @@ std::vector<Hold> finish_calls(const std::string& said) {
     return holds;
 }
 
-// Runs `tasks` on `jobs` threads.
-template <typename Task>
-void run_all(std::vector<Task>& tasks, unsigned jobs) {
-    std::mutex next_lock;
-    std::size_t next = 0;
-    std::vector<std::thread> threads;
-    for (unsigned j = 0; j < jobs; ++j)
-        threads.emplace_back([&] {
-            for (;;) {
-                std::size_t mine;
-                {
-                    std::lock_guard<std::mutex> hold(next_lock);
-                    if (next == tasks.size()) return;
-                    mine = next++;
-                }
-                tasks[mine]();
-            }
-        });
-    for (std::thread& t : threads) t.join();
-}
-
-// What a cut left, in words, and whether it breaks the promise.
-struct Verdict {
-    std::string state;
-    bool after_status_0 = false, lost = false, damaged = false, not_durable = false;
-};
-
-Verdict judge(const Cut& cut, const std::string& old_sum, const std::string& new_sum) {
-    Verdict v;
-    std::map<std::string, std::string> files; // name -> old, converted, partial
-    std::vector<std::string> others;
-    std::string repair = "-", verify = "-", mounted = "1";
-    for (const std::string& l : lines_of(cut.found)) {
-        std::vector<std::string> w = words_of(l);
-        if (w.size() == 4 && w[0] == "file")
-            files[w[1]] = w[3] == old_sum ? "old" : w[3] == new_sum ? "converted" : w[2] == "0" ? "empty" : "partial";
-        else if (w.size() == 2 && w[0] == "other" && w[1] != "lost+found")
-            others.push_back(w[1]);
-        else if (w.size() == 7 && w[0] == "disk")
-            repair = w[2], verify = w[4], mounted = w[6];
-    }
+// Whether the tool had ended with status 0 when the power went.
+bool after_status_0(const Cut& cut) {
     for (const std::string& l : lines_of(cut.said)) {
         std::vector<std::string> w = words_of(l);
-        if (w.size() == 3 && w[0] == "status" && w[1] == "0") v.after_status_0 = true;
+        if (w.size() == 3 && w[0] == "status" && w[1] == "0") return true;
     }
-    auto of = [&](const char* name) { return files.count(name) ? files[name] : std::string("none"); };
-    const std::string book = of("P.FON"), temporary = of("QUORVANE.TMP"), backup = of("QUORVANE.BAK");
-    v.state = "P.FON " + book + ", QUORVANE.TMP " + temporary + ", QUORVANE.BAK " + backup;
-    for (const std::string& o : others) v.state += ", " + o;
-    if (repair != "0" && repair != "-" && repair != "dirty") v.state += ", repaired (" + repair + ")";
-    bool sound = mounted == "0" && (verify == "0" || verify == "-");
-    if (!sound) v.state += ", file system unsound (verify " + verify + ", mount " + mounted + ")";
-    bool whole_somewhere = book == "old" || book == "converted" || temporary == "converted" || backup == "old";
-    bool renames = finished_by_renames.count(cut.fs) > 0;
-    bool as_promised = (book == "old" && backup == "none") ||
-                       (book == "converted" && (backup == "none" || (renames && backup == "old")));
-    bool middle = renames && book == "none" && backup == "old" && temporary == "converted";
-    if (!whole_somewhere)
-        v.lost = true;
-    else if (!sound || (book != "none" && book != "old" && book != "converted") || (!as_promised && !middle) ||
-             (v.after_status_0 && middle))
-        v.damaged = true;
-    else if (v.after_status_0 && (book != "converted" || temporary != "none" || backup != "none" || !others.empty()))
-        v.not_durable = true;
-    return v;
+    return false;
 }
 
 TEST(Robustness, LinuxPowerCuts) {
-    const char* kernel = std::getenv("BOOKLIFT_LINUX_KERNEL");
-    const char* tool = std::getenv("BOOKLIFT_LINUX_TOOL");
-    if (!kernel || !*kernel || access((std::string(kernel) + "/version").c_str(), R_OK) != 0)
-        GTEST_SKIP() << "BOOKLIFT_LINUX_KERNEL names no kernel fetched by tests/hosts/linux-kernel";
-    if (!tool || !*tool || access(tool, X_OK) != 0)
-        GTEST_SKIP() << "BOOKLIFT_LINUX_TOOL names no statically linked tool to run in the guest";
-    if (std::system("command -v qemu-system-x86_64 >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs QEMU";
+    const GuestSetup g = guest_setup({"ext4", "xfs", "btrfs", "vfat", "exfat", "ntfs3", "ntfs-3g"});
+    if (!g.skip.empty()) GTEST_SKIP() << g.skip;
     const Counts wanted = counts();
-    std::vector<std::string> filesystems = {"ext4", "xfs", "btrfs", "vfat", "exfat", "ntfs3", "ntfs-3g"};
-    if (const char* only = std::getenv("BOOKLIFT_LINUX_FS"); only && *only) {
-        filesystems.clear();
-        std::istringstream in(only);
-        for (std::string fs; std::getline(in, fs, ',');) filesystems.push_back(fs);
-    }
-    // As many guests at once as this process may use cores (each QEMU runs
-    // its guest on one), and at least two.
-    cpu_set_t cores;
-    unsigned jobs = sched_getaffinity(0, sizeof cores, &cores) == 0 ? static_cast<unsigned>(CPU_COUNT(&cores)) : 2;
-    jobs = std::max(2u, jobs);
-    if (const char* j = std::getenv("BOOKLIFT_LINUX_JOBS"); j && *j) jobs = static_cast<unsigned>(std::atoi(j));
-    const std::string guest = linux_guest();
+    const std::vector<std::string>& filesystems = g.filesystems;
+    const std::string &guest = g.guest, &tool = g.tool;
+    const unsigned jobs = g.jobs;
 
     // The phonebook, and its conversion by the host's own build.
     Scratch s;
-    const std::string old = phonebooks::phonebook(65535, true);
-    s.put({{"P.FON", old}});
-    ASSERT_EQ(s.run_linux_build({"P.FON"}).status, 0);
-    const std::string converted_path = s.tree + "/P.FON", old_path = s.root + "/P.FON";
-    write_file(old_path, old);
-    auto sum = [](const std::string& path) { return output_of("sha256sum < " + in_quotes(path) + " | cut -d' ' -f1"); };
-    const std::string old_sum = words_of(sum(old_path)).at(0), new_sum = words_of(sum(converted_path)).at(0);
-    ASSERT_NE(old_sum, new_sum);
+    const Phonebook book = realistic_phonebook(s, 65535);
+    ASSERT_FALSE(HasFailure());
+    const std::string &old_path = book.path, &old_sum = book.old_sum, &new_sum = book.new_sum;
 
     // Per file system: a test disk holding the phonebook, a guest booted for
     // it, and a first run, cut 1 ms after its status, whose trace names the
@@ -272,9 +172,10 @@ TEST(Robustness, LinuxPowerCuts) {
         }
     }
 
-    // Cuts in batches of one file system, each checked in one boot with all
-    // its disks. A cut long after status 0 mostly waits, its guest idle: those
-    // run beside the others, on no core of their own.
+    // Cuts in batches of one file system, each checked in one guest with all
+    // its disks, resumed from a boot saved once (the boot is most of a small
+    // check's time). A cut long after status 0 mostly waits, its guest idle:
+    // those run beside the others, on no core of their own.
     auto idle = [&](const Cut& c) {
         return c.image.empty() && c.moment.rfind("after:", 0) == 0 && std::atoi(c.moment.c_str() + 6) >= 1000;
     };
@@ -292,7 +193,7 @@ TEST(Robustness, LinuxPowerCuts) {
     for (int waits = 0; waits < 2; ++waits)
         for (const std::vector<std::size_t>& batch : batches[waits])
             work[waits].push_back([&, batch, waits] {
-                std::string check = in_quotes(guest) + " check";
+                std::vector<std::pair<std::string, std::string>> disks;
                 std::vector<std::function<void()>> each;
                 for (std::size_t i : batch) {
                     Cut& c = cuts[i];
@@ -306,22 +207,12 @@ TEST(Robustness, LinuxPowerCuts) {
                                                      cuts[i].moment + " 2>&1");
                         });
                     }
-                    check += " " + c.fs + " " + in_quotes(c.image);
+                    disks.emplace_back(c.fs, c.image);
                 }
                 run_all(each, waits ? static_cast<unsigned>(each.size()) : 1u);
-                std::string found = output_of(check + " 2>&1");
+                std::vector<std::string> found = check_disks(guest, disks, "", s.root + "/saved-check");
                 for (std::size_t k = 0; k < batch.size(); ++k) {
-                    std::string mine;
-                    for (const std::string& l : lines_of(found)) {
-                        std::vector<std::string> w = words_of(l);
-                        if (w.size() >= 2 && w[1] == std::to_string(k + 1)) {
-                            w.erase(w.begin() + 1);
-                            std::string line;
-                            for (const std::string& word : w) line += (line.empty() ? "" : " ") + word;
-                            mine += line + "\n";
-                        }
-                    }
-                    cuts[batch[k]].found = mine;
+                    cuts[batch[k]].found = found[k];
                     unlink(cuts[batch[k]].image.c_str());
                 }
             });
@@ -336,18 +227,16 @@ TEST(Robustness, LinuxPowerCuts) {
         int n = 0, l = 0, d = 0, u = 0, after = 0;
         for (const Cut& c : cuts) {
             if (c.fs != fs) continue;
-            Verdict v = judge(c, old_sum, new_sum);
+            const bool late = after_status_0(c);
+            Verdict v = judge(c.fs, c.found, late, old_sum, new_sum);
             ++n;
-            after += v.after_status_0;
-            ++states[(v.after_status_0 ? "after status 0: " : "before status 0: ") + v.state];
+            after += late;
+            ++states[(late ? "after status 0: " : "before status 0: ") + v.state];
             l += v.lost, d += v.damaged, u += v.not_durable;
             if (v.lost || v.damaged || v.not_durable) {
-                std::string checker; // what the checker said it repaired
-                for (const std::string& line : lines_of(c.found))
-                    if (line.rfind("said ", 0) == 0) checker += "\n  " + line.substr(5);
                 const char* verdict = v.lost ? ": lost" : v.damaged ? ": damaged" : ": not durable";
                 ADD_FAILURE() << fs << ": a cut " << c.what << " (" << c.moment << ") left " << v.state << verdict
-                              << checker;
+                              << checker_said(c.found);
             }
             if (c.found.find("disk ") == std::string::npos)
                 ADD_FAILURE() << fs << ": a cut " << c.what << " was not checked:\n" << c.said;
