@@ -142,3 +142,20 @@ std::string checker_said(const std::string& found) {
         if (line.rfind("said ", 0) == 0) said += "\n  " + line.substr(5);
     return said;
 }
+
+std::vector<Hold> finish_calls(const std::string& said) {
+    std::vector<Hold> holds;
+    std::map<std::string, int> seen;
+    int line = 0;
+    bool finish = false;
+    for (const std::string& l : lines_of(said)) {
+        std::vector<std::string> w = words_of(l);
+        if (w.size() < 3 || w[0] != "trace") continue;
+        ++line;
+        std::string call = w[2].substr(0, w[2].find('('));
+        int nth = ++seen[call];
+        if (call == "fsync") finish = true;
+        if (finish) holds.push_back({call, nth, line});
+    }
+    return holds;
+}

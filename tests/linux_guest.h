@@ -90,3 +90,14 @@ Verdict judge(const std::string& fs, const std::string& found, bool after_status
 
 // What the checker said it repaired, from `found`, a line each.
 std::string checker_said(const std::string& found);
+
+// A call of the finish, from the trace that `linux-guest cut` prints: its
+// name, its count among the calls of its name, and its trace line.
+struct Hold {
+    std::string call;
+    int nth, line;
+};
+
+// The calls of the finish in what `linux-guest cut` printed: every traced
+// call from the temporary file's flush (the run's first fsync) on.
+std::vector<Hold> finish_calls(const std::string& said);

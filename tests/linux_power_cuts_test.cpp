@@ -64,30 +64,6 @@ struct Cut {
     std::string found; // linux-guest check's lines for this disk, its number removed
 };
 
-// The calls of the finish, from a trace: every traced call from the
-// temporary file's flush (the run's first fsync) on.
-struct Hold {
-    std::string call;
-    int nth, line; // the call's count among calls of its name, and its trace line
-};
-
-std::vector<Hold> finish_calls(const std::string& said) {
-    std::vector<Hold> holds;
-    std::map<std::string, int> seen;
-    int line = 0;
-    bool finish = false;
-    for (const std::string& l : lines_of(said)) {
-        std::vector<std::string> w = words_of(l);
-        if (w.size() < 3 || w[0] != "trace") continue;
-        ++line;
-        std::string call = w[2].substr(0, w[2].find('('));
-        int nth = ++seen[call];
-        if (call == "fsync") finish = true;
-        if (finish) holds.push_back({call, nth, line});
-    }
-    return holds;
-}
-
 // Whether the tool had ended with status 0 when the power went.
 bool after_status_0(const Cut& cut) {
     for (const std::string& l : lines_of(cut.said)) {
