@@ -3,10 +3,13 @@
 #include "os_renames.h"
 
 // An exchange of `from` and `to` is undone after a step failed with
-// `error`; where it cannot be, the old file waits under `from`, and
+// `error`, and the undo is made durable: a power cut after the failure must
+// not bring back the exchange, with another program's file, maybe, under
+// `to` and the old file under `from`, which a later run would remove as a
+// leftover. Where it cannot be done, the old file waits under `from`, and
 // `*left_beside` says so. Returns `error`.
 static int exchange_back(const os_char* from, const os_char* to, int error, bool* left_beside) {
-    if (os_exchange(from, to) != 0) *left_beside = true;
+    if (os_exchange(from, to) != 0 || os_flush_entry(to) != 0) *left_beside = true;
     return error;
 }
 
@@ -32,20 +35,23 @@ int os_replace_in_one_step(const os_char* from, os_file* file, const os_char* to
 }
 
 // A step after the old file stepped aside failed with `error`: the old file
-// comes back under `to`; where it cannot, it waits under `backup`, and
-// `*left_beside` says so. Returns `error`.
+// comes back under `to`, durably, as each step of the finish is made: a
+// failure reported with the phonebook as it was must leave it so through a
+// power cut. Where it cannot, it waits under `backup`, and `*left_beside`
+// says so. Returns `error`.
 static int step_back(const os_char* backup, const os_char* to, int error, bool* left_beside) {
-    if (os_rename(backup, to) != 0) *left_beside = true;
+    if (os_rename(backup, to) != 0 || os_flush_entry(to) != 0) *left_beside = true;
     return error;
 }
 
 // A step after a file took the name `to` failed with `error`: that file
 // (the run's, or another program's that got under `from` before the rename)
-// goes back under `from`, then the old one back under `to`. Returns `error`.
+// goes back under `from`, then the old one back under `to`, each durably.
+// Returns `error`.
 static int undo(const os_char* from, const os_char* to, const os_char* backup, int error, bool* left_beside) {
     // Fails where nothing is under `to`, or `from` was taken meanwhile; the
     // old file's return then finds out whether `to` is free.
-    (void)os_rename(to, from);
+    if (os_rename(to, from) == 0 && os_flush_entry(from) != 0) *left_beside = true;
     return step_back(backup, to, error, left_beside);
 }
 

@@ -87,6 +87,19 @@ TEST(Finish, EachWayChecksTheRunsOwnFileAtEveryStepAndFlushesEachRename) {
     }
 }
 
+// True when every rename and exchange among `calls` from call number
+// `from` on (an undo's) is followed at once by the flush of its new name: an
+// undone failure must stay undone through a power cut.
+bool each_undo_flushed(const std::vector<std::string>& calls, std::size_t from) {
+    for (std::size_t i = from; i < calls.size(); ++i) {
+        const std::string& c = calls[i];
+        if (c.rfind("rename ", 0) != 0 && c.rfind("exchange ", 0) != 0) continue;
+        const std::string to = c.substr(c.rfind(' ') + 1);
+        if (i + 1 >= calls.size() || calls[i + 1] != "flush-entry " + to) return false;
+    }
+    return true;
+}
+
 TEST(Finish, EveryCallFailingAndAStopBeforeEveryCallLeaveAWholePhonebook) {
     int points = 0, violations = 0;
     auto check = [&](bool ok, const std::string& where) {
@@ -120,7 +133,8 @@ TEST(Finish, EveryCallFailingAndAStopBeforeEveryCallLeaveAWholePhonebook) {
                     if (k > clean_calls) {
                         check(result == 0 && now == done && !aside, where);
                     } else {
-                        bool undone = now == as_it_was && !aside;
+                        // Undone, and each step of the undo on the disk.
+                        bool undone = now == as_it_was && !aside && (onward || each_undo_flushed(fake().calls, k));
                         bool left_backed_up = onward && (now == name_missing || now == in_place) && aside;
                         bool left_exchanged = onward && now == exchanged && aside;
                         check(result == error && (undone || left_backed_up || left_exchanged), where);

@@ -125,7 +125,7 @@ TEST(Robustness, LinuxAnotherProgramInTheFinish) {
         ++total;
         unmeddled += !meddled;
         ++states[r.fs + ": status " + status + ", P.FON " + phonebook + ", QUORVANE.TMP " + of("QUORVANE.TMP") +
-                 ", QUORVANE.BAK " + backup + (meddled ? "" : ", the other program's file never put there")];
+                 ", QUORVANE.BAK " + backup + (meddled ? "" : ", the other program's file not on the disk")];
         if (!ok) {
             ++wrong;
             ADD_FAILURE() << r.fs << ": another program's file " << r.what << " (" << r.moment << "): status " << status
@@ -136,7 +136,9 @@ TEST(Robustness, LinuxAnotherProgramInTheFinish) {
             ADD_FAILURE() << r.fs << ": a round was not checked:\n" << r.said;
     }
     for (const auto& [state, count] : states) std::printf("  %3d x %s\n", count, state.c_str());
-    std::printf("linux another program: %d rounds (%d without its file put there), phonebook lost or replaced %d\n",
+    // (The other program flushes nothing: its file may not have reached the
+    // disk when the power went, a second after the run.)
+    std::printf("linux another program: %d rounds (%d with its file not on the disk), phonebook lost or replaced %d\n",
                 total, unmeddled, wrong);
 }
 
