@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -147,6 +148,13 @@ static pid_t start_in(const std::string& tree, const std::vector<std::string>& c
         else if (dup2(out, 1) < 0)
             _exit(200);
         if (chdir((tree + "/" + cwd).c_str()) != 0) _exit(200);
+        // The tool starts as from a terminal, whatever started the tests: a
+        // signal ignored or blocked here (under nohup, SIGHUP is) would stay
+        // so across exec, and a test that sends it would see another run.
+        for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGPIPE}) std::signal(signal, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         alarm(60);
         execvp(argv[0], argv.data());
         _exit(201);
