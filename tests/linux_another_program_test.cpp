@@ -85,7 +85,9 @@ TEST(Robustness, LinuxAnotherProgramInTheFinish) {
                                " && " + in_quotes(g.guest) + " cut " + in_quotes(dir) + " " + in_quotes(r.image) + " " +
                                r.moment + " 2>&1");
         });
-    run_all(each, g.jobs);
+    // A round's guest waits most of its time (the hold, then a second before
+    // the cut): two of them a core.
+    run_all(each, 2 * g.jobs);
     std::vector<std::function<void()>> checks;
     for (const std::string& fs : g.filesystems)
         checks.push_back([&, fs] {
