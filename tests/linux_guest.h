@@ -41,9 +41,10 @@ void run_all(std::vector<Task>& tasks, unsigned jobs) {
 // What a test in the guest needs: the kernel linux-kernel fetched
 // (BOOKLIFT_LINUX_KERNEL), the static tool to run there where `needs_tool`
 // (BOOKLIFT_LINUX_TOOL), QEMU; the file systems to run on, `all` or those of
-// BOOKLIFT_LINUX_FS (comma-separated), and how many guests at once
-// (BOOKLIFT_LINUX_JOBS, or as many as this process may use cores, at least
-// two). `skip` says what is missing, or is empty.
+// BOOKLIFT_LINUX_FS (comma-separated), and how many guests at once that keep
+// a core busy (BOOKLIFT_LINUX_JOBS, or as many as this process may use
+// cores, at least two; a test whose guests wait part of their time runs more
+// of them). `skip` says what is missing, or is empty.
 struct GuestSetup {
     std::string kernel, tool, guest, skip;
     std::vector<std::string> filesystems;
